@@ -1,0 +1,172 @@
+#include "lifecycle.h"
+
+#include <cstdlib>
+#include <new>
+#include <system_error>
+
+#include "last_error.h"
+#include "platform.h"
+#include "speech_gate.h"
+#include "stream_state.h"
+#include "whisper.h"
+#include "window_transcription.h"
+#include "worker.h"
+
+namespace kws {
+namespace {
+
+// Starts and stops are serialised, so two hosts threads can never create two
+// workers or join one twice.
+std::mutex lifecycle_mutex;
+
+void release_models(stream_state &s) {
+    if (s.vad_ctx) whisper_vad_free(s.vad_ctx);
+    s.vad_ctx = nullptr;
+    if (s.ctx) whisper_free(s.ctx);
+    s.ctx = nullptr;
+}
+
+whisper_context *load_whisper_model(const char *model_path) {
+    whisper_context_params params = whisper_context_default_params();
+    params.use_gpu = false;
+    params.flash_attn = false;
+    return whisper_init_from_file_with_params(model_path, params);
+}
+
+void reset_stream(stream_state &s, int32_t ring_cap) {
+    s.ring.cap = ring_cap;
+    s.ring.count = 0;
+    s.ring.head = 0;
+    s.ring.dropped = 0;
+    s.ring.total = 0;
+    s.processed_samples = 0;
+    drain_segments(s.segments);
+    s.utt_active = 0;
+    s.utt_id = 0;
+    s.last_partial_len = 0;
+    s.utt_start = -1;
+    s.utt_end = -1;
+    s.next_id = 1;
+    s.committed_t1_ms = 0;
+    s.in_speech = 0;
+    s.stats = Statistics{};
+}
+
+// The utterance still open at stop, decoded as a final up to the audio written
+// so far, at most the maximum utterance length from its start.
+void flush_live_utterance(stream_state &s, std::unique_lock<std::mutex> &lock) {
+    const int64_t start = s.utt_start;
+    int64_t end = s.ring.total > s.utt_end ? s.ring.total : s.utt_end;
+    const int64_t bound = start + static_cast<int64_t>(s.config.max_utterance_ms) * SAMPLES_PER_MS;
+    if (end > bound) end = bound;
+    const int32_t id = s.utt_id;
+    lock.unlock();
+    decode_window(start, end, id, true);
+    lock.lock();
+    if (s.committed_t1_ms < end / SAMPLES_PER_MS) s.committed_t1_ms = end / SAMPLES_PER_MS;
+}
+
+void stop_locked_lifecycle() {
+    stream_state &s = stream();
+    std::unique_lock<std::mutex> lock(s.mutex);
+    if (!s.running && !s.thread_started && !s.ctx) return;
+    s.stop_requested = 1;
+    s.wake.notify_all();
+    if (s.thread_started) {
+        lock.unlock();
+        s.worker_thread.join();
+        lock.lock();
+        s.thread_started = 0;
+    }
+    if (s.utt_active) flush_live_utterance(s, lock);
+
+    s.utt_active = 0;
+    s.last_partial_len = 0;
+    s.utt_start = -1;
+    s.utt_end = -1;
+    release_models(s);
+    std::free(s.ring.samples);
+    s.ring.samples = nullptr;
+    s.ring.cap = 0;
+    s.ring.count = 0;
+    s.ring.head = 0;
+    s.gate = GATE_OFF;
+    s.ring.total = 0;
+    s.processed_samples = 0;
+}
+
+}  // namespace
+
+int32_t start_stream(const char *model_path, int32_t step_ms, int32_t length_ms, EnvLookup env) {
+    if (!model_path || !model_path[0]) {
+        set_error("%s", "model_path is NULL or empty");
+        return -1;
+    }
+    std::lock_guard<std::mutex> lifecycle(lifecycle_mutex);
+    stop_locked_lifecycle();
+
+    stream_state &s = stream();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.config = load_configuration(step_ms, length_ms, env, processor_count());
+    install_log_sink(env);
+
+    s.ctx = load_whisper_model(model_path);
+    if (!s.ctx) {
+        set_error("failed to load whisper model: %s", model_path);
+        return -1;
+    }
+    s.gate = GATE_OFF;
+    s.vad_ctx = nullptr;
+    const GateChoice gate = select_speech_gate(model_path, s.config.n_threads, env);
+    s.gate = gate.mode;
+    s.vad_ctx = gate.vad_ctx;
+
+    std::free(s.ring.samples);
+    const int32_t cap =
+        ring_capacity(s.config.step_ms, s.config.length_ms, s.config.max_utterance_ms);
+    s.ring.samples = static_cast<float *>(std::calloc(static_cast<size_t>(cap), sizeof(float)));
+    if (!s.ring.samples) {
+        release_models(s);
+        set_error("%s", "out of memory allocating audio ring");
+        return -1;
+    }
+    reset_stream(s, cap);
+    s.start_us = wall_clock_us();
+    set_error("%s", MSG_NO_ERROR);
+    s.stop_requested = 0;
+    s.running = 1;
+    try {
+        s.worker_thread = std::thread(decode_thread);
+    } catch (const std::exception &) {  // std::system_error, or std::bad_alloc
+        release_models(s);
+        set_error("%s", "failed to create decode thread");
+        return -1;
+    }
+    s.thread_started = 1;
+    return 0;
+}
+
+void stop_stream() {
+    std::lock_guard<std::mutex> lifecycle(lifecycle_mutex);
+    stop_locked_lifecycle();
+}
+
+int32_t write_samples(const float *pcm, int32_t n) {
+    if (!pcm || n <= 0) {
+        set_error("%s", "pcm is NULL or n_samples <= 0");
+        return -1;
+    }
+    stream_state &s = stream();
+    {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        if (s.running && s.ctx) {
+            ring_insert(s.ring, pcm, n);
+            s.wake.notify_all();
+            return n;
+        }
+    }
+    set_error("%s", MSG_NO_STREAM);
+    return -1;
+}
+
+}  // namespace kws

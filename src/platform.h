@@ -1,0 +1,18 @@
+// Small platform seams: the wall clock, the processor count and a heap copy of
+// a string. Kept here so the rest of the engine stays portable.
+#pragma once
+
+#include <cstdint>
+
+namespace kws {
+
+// Wall clock in microseconds: seconds * 1,000,000 + microseconds.
+int64_t wall_clock_us();
+
+// Logical processors reported by the OS; 0 when it cannot tell.
+int32_t processor_count();
+
+// Heap copy of a NUL-terminated text, released with free(); null when out of memory.
+char *copy_string(const char *text);
+
+}  // namespace kws

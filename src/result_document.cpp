@@ -1,0 +1,76 @@
+#include "result_document.h"
+
+#include <yyjson.h>
+
+#include "last_error.h"
+#include "platform.h"
+#include "stream_state.h"
+
+namespace kws {
+namespace {
+
+char *write_and_free(yyjson_mut_doc *doc) {
+    char *text = yyjson_mut_write_opts(doc, 0, nullptr, nullptr, nullptr);
+    yyjson_mut_doc_free(doc);
+    return text;
+}
+
+void add_segment(yyjson_mut_doc *doc, yyjson_mut_val *array, const segment_record &r) {
+    yyjson_mut_val *o = yyjson_mut_obj(doc);
+    if (!o) return;
+    yyjson_mut_obj_add_int(doc, o, "id", r.id);
+    yyjson_mut_obj_add_int(doc, o, "t0_ms", r.t0_ms);
+    yyjson_mut_obj_add_int(doc, o, "t1_ms", r.t1_ms);
+    yyjson_mut_obj_add_strcpy(doc, o, "text", r.text);
+    yyjson_mut_obj_add_int(doc, o, "latency_ms", r.latency_ms);
+    yyjson_mut_obj_add_bool(doc, o, "final", r.final != 0);
+    yyjson_mut_arr_append(array, o);
+}
+
+}  // namespace
+
+char *write_result_document(const segment_record *records, int32_t count,
+                            const StatsSnapshot &stats) {
+    yyjson_mut_doc *doc = yyjson_mut_doc_new(nullptr);
+    if (!doc) return nullptr;
+    yyjson_mut_val *root = yyjson_mut_obj(doc);
+    yyjson_mut_doc_set_root(doc, root);
+    yyjson_mut_obj_add_int(doc, root, "count", count);
+    yyjson_mut_val *array = yyjson_mut_arr(doc);
+    for (int32_t i = 0; i < count; ++i) add_segment(doc, array, records[i]);
+    yyjson_mut_obj_add_val(doc, root, "segments", array);
+    yyjson_mut_obj_add_val(doc, root, "stats", build_stats_object(doc, stats));
+    return write_and_free(doc);
+}
+
+char *write_error_document(const char *message) {
+    yyjson_mut_doc *doc = yyjson_mut_doc_new(nullptr);
+    if (!doc) return nullptr;
+    yyjson_mut_val *root = yyjson_mut_obj(doc);
+    if (!root) {
+        yyjson_mut_doc_free(doc);
+        return nullptr;
+    }
+    yyjson_mut_doc_set_root(doc, root);
+    yyjson_mut_obj_add_strcpy(doc, root, "error", message);
+    return write_and_free(doc);
+}
+
+char *read_results() {
+    stream_state &s = stream();
+    {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        if (s.running) {
+            char *text = write_result_document(s.segments.records, s.segments.count,
+                                               take_stats_snapshot(s, wall_clock_us()));
+            drain_segments(s.segments);
+            return text;
+        }
+    }
+    set_error("%s", MSG_NO_STREAM);
+    char message[LAST_ERROR_SIZE];
+    copy_last_error(message);
+    return write_error_document(message);
+}
+
+}  // namespace kws

@@ -1,0 +1,165 @@
+#include "window_transcription.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "audio_ring.h"
+#include "last_error.h"
+#include "platform.h"
+#include "segment_store.h"
+#include "stream_state.h"
+#include "utf8.h"
+#include "whisper.h"
+
+namespace kws {
+namespace {
+
+bool is_space(unsigned char c) { return c == '\t' || c == '\n' || c == '\r' || c == ' '; }
+
+bool has_content(const unsigned char *s) {
+    for (; *s; ++s) {
+        const unsigned char c = *s;
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+            c >= 0x80)
+            return true;
+    }
+    return false;
+}
+
+whisper_full_params window_params(const StreamConfig &config, int32_t audio_ctx) {
+    whisper_full_params p = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
+    p.n_threads = config.n_threads;
+    p.translate = false;
+    p.no_context = true;
+    p.no_timestamps = false;
+    p.single_segment = false;
+    p.print_special = false;
+    p.print_progress = false;
+    p.print_realtime = false;
+    p.print_timestamps = false;
+    p.max_tokens = config.max_tokens;
+    p.audio_ctx = audio_ctx;
+    p.detect_language = false;
+    p.suppress_blank = true;
+    p.temperature_inc = 0.0f;
+    return p;
+}
+
+// Copies the window out of the ring under the mutex. Null when it is too
+// short (*n below MIN_DECODE_SAMPLES) or out of memory.
+float *copy_window(stream_state &s, int64_t from, int64_t to, int32_t *n, int64_t *start) {
+    std::lock_guard<std::mutex> lock(s.mutex);
+    const int64_t oldest = ring_oldest(s.ring);
+    *start = from > oldest ? from : oldest;
+    *n = static_cast<int32_t>(to - *start);
+    if (*n < MIN_DECODE_SAMPLES) return nullptr;
+    int32_t copied = 0;
+    return ring_copy_span(s.ring, *start, to, &copied);
+}
+
+}  // namespace
+
+bool clean_segment_text(const char *text, char *piece) {
+    const auto *s = reinterpret_cast<const unsigned char *>(text);
+    if (!has_content(s)) return false;
+    while (is_space(*s)) ++s;
+    if (*s == '(' || *s == '*' || *s == '[') return false;
+
+    size_t n = 0;
+    bool pending_space = false;
+    for (; *s && n < SEGMENT_TEXT_MAX; ++s) {
+        if (is_space(*s)) {
+            pending_space = true;
+            continue;
+        }
+        if (pending_space) {
+            piece[n++] = ' ';
+            pending_space = false;
+            if (n == SEGMENT_TEXT_MAX) break;
+        }
+        piece[n++] = static_cast<char>(*s);
+    }
+    // A cut piece ends on a whole character; trailing spaces go.
+    if (*s) n = utf8_trim_partial_tail(piece, n);
+    while (n > 0 && piece[n - 1] == ' ') --n;
+    piece[n] = '\0';
+    return true;
+}
+
+bool TextCollector::add(const char *piece, int64_t t0_cs, int64_t t1_cs) {
+    const size_t piece_len = std::strlen(piece);
+    if (length + piece_len + 2 > UTTERANCE_TEXT_SIZE - 1) return false;
+    if (length > 0) text[length++] = ' ';
+    std::memcpy(text + length, piece, piece_len + 1);
+    length += piece_len;
+    if (first_t0_ms < 0) first_t0_ms = window_start_ms + 10 * t0_cs;
+    last_t1_ms = window_start_ms + 10 * t1_cs;
+    return true;
+}
+
+int32_t audio_ctx_for(int32_t n_samples, int32_t model_ctx) {
+    int64_t ctx = static_cast<uint32_t>(n_samples) / 320u + AUDIO_CTX_MARGIN;
+    if (ctx > model_ctx) ctx = model_ctx;
+    if (ctx < AUDIO_CTX_MIN) ctx = AUDIO_CTX_MIN;
+    return static_cast<int32_t>(ctx);
+}
+
+bool language_is_auto(const char *language) {
+    return language[0] == '\0' || std::strcmp(language, "auto") == 0 ||
+           std::strcmp(language, "AUTO") == 0;
+}
+
+int32_t decode_window(int64_t from, int64_t to, int32_t id, bool final) {
+    stream_state &s = stream();
+    int32_t n = 0;
+    int64_t start = 0;
+    float *window = copy_window(s, from, to, &n, &start);
+    if (n < MIN_DECODE_SAMPLES) return 0;
+    if (!window) {
+        set_error("%s", "out of memory allocating decode window");
+        return 0;
+    }
+
+    whisper_full_params params =
+        window_params(s.config, audio_ctx_for(n, whisper_n_audio_ctx(s.ctx)));
+    if (language_is_auto(s.config.language)) {
+        params.language = "auto";
+    } else if (whisper_lang_id(s.config.language) < 0) {
+        set_error("unknown language code: %s", s.config.language);
+        std::free(window);
+        return 0;
+    } else {
+        params.language = s.config.language;
+    }
+
+    const int64_t before = wall_clock_us();
+    const int rc = whisper_full(s.ctx, params, window, n);
+    const int64_t after = wall_clock_us();
+    std::free(window);
+    {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        s.stats.decodes += 1;
+        s.stats.decode_count += 1;
+        s.stats.decode_ms_sum += static_cast<int32_t>((after - before) / 1000);
+    }
+    if (rc != 0) {
+        set_error("whisper_full failed with code %d", rc);
+        return 0;
+    }
+
+    TextCollector joined(start / SAMPLES_PER_MS);
+    const int n_segments = whisper_full_n_segments(s.ctx);
+    char piece[SEGMENT_TEXT_SIZE];
+    for (int j = 0; j < n_segments; ++j) {
+        const char *text = whisper_full_get_segment_text(s.ctx, j);
+        if (!text || !text[0] || !clean_segment_text(text, piece)) continue;
+        if (!joined.add(piece, whisper_full_get_segment_t0(s.ctx, j),
+                        whisper_full_get_segment_t1(s.ctx, j)))
+            break;
+    }
+    if (joined.length == 0 || joined.first_t0_ms < 0 || joined.first_t0_ms >= joined.last_t1_ms)
+        return 0;
+    return commit_segment(id, final, joined.text, joined.first_t0_ms, joined.last_t1_ms, to);
+}
+
+}  // namespace kws

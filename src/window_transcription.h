@@ -1,0 +1,53 @@
+// Window transcription: one span of the stream clock through whisper_full
+// into one cleaned line of text with its times, committed as a segment.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "config.h"
+
+namespace kws {
+
+constexpr size_t SEGMENT_TEXT_MAX = 2047;
+constexpr size_t SEGMENT_TEXT_SIZE = SEGMENT_TEXT_MAX + 1;
+constexpr size_t UTTERANCE_TEXT_SIZE = 8192;
+constexpr int32_t AUDIO_CTX_MIN = 100;
+constexpr int32_t AUDIO_CTX_MARGIN = 160;
+
+// Cleans one recognised segment into `piece` (SEGMENT_TEXT_SIZE bytes): drops
+// texts without a letter, digit or non-ASCII byte and texts that open with
+// '(', '*' or '['; folds whitespace runs to one space; trims; cuts at 2,047
+// bytes on a character boundary. Returns false when the text is rejected.
+bool clean_segment_text(const char *text, char *piece);
+
+// The window's pieces joined by single spaces, with the stream times of the
+// first and the latest joined piece.
+struct TextCollector {
+    char text[UTTERANCE_TEXT_SIZE] = {};
+    size_t length = 0;
+    int64_t window_start_ms = 0;
+    int64_t first_t0_ms = -1;
+    int64_t last_t1_ms = -1;
+
+    explicit TextCollector(int64_t start_ms) : window_start_ms(start_ms) {}
+
+    // t0_cs, t1_cs: segment times in centiseconds from the window start.
+    // Returns false, joining nothing, when the piece no longer fits: the
+    // collection ends there.
+    bool add(const char *piece, int64_t t0_cs, int64_t t1_cs);
+};
+
+// Encoder positions for a window of n samples: n / 320 + 160, within
+// [AUDIO_CTX_MIN, model_ctx] (the lower limit wins).
+int32_t audio_ctx_for(int32_t n_samples, int32_t model_ctx);
+
+// Empty, "auto" or "AUTO" (exactly) means language identification.
+bool language_is_auto(const char *language);
+
+// Transcribes [from, to) and commits the text as a partial or final record of
+// utterance `id`. Called without the stream mutex; one caller at a time.
+// Returns 1 when a record was committed.
+int32_t decode_window(int64_t from, int64_t to, int32_t id, bool final);
+
+}  // namespace kws
