@@ -18,7 +18,7 @@ log() { printf '[deps] %s\n' "$*" >&2; }
 as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
 
 install_debian_packages() {
-  local wanted=(cmake g++ make libgtest-dev libbenchmark-dev espeak-ng sox npm gnuplot-nox curl ca-certificates)
+  local wanted=(cmake g++ make libgtest-dev libbenchmark-dev espeak-ng sox npm openssl ca-certificates)
   local missing=()
   for p in "${wanted[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
@@ -100,7 +100,8 @@ build_whisper() {
     -DWHISPER_BUILD_EXAMPLES=OFF -DWHISPER_BUILD_TESTS=OFF -DWHISPER_BUILD_SERVER=OFF \
     -DWHISPER_SDL2=OFF -DWHISPER_CURL=OFF \
     -DCMAKE_INSTALL_PREFIX="$prefix" >/dev/null
-  cmake --build "$build" -j"$(nproc)" >/dev/null
+  cmake --build "$build" -j"$(nproc)" >"$CACHE/build-$variant.log" 2>&1 \
+    || { tail -n 40 "$CACHE/build-$variant.log"; exit 1; }
   cmake --install "$build" >/dev/null
   rm -rf "$build"
   touch "$prefix/.complete"

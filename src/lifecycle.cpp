@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "last_error.h"
+#include "model_files.h"
 #include "platform.h"
 #include "speech_gate.h"
 #include "stream_state.h"
@@ -15,7 +16,7 @@
 namespace kws {
 namespace {
 
-// Starts and stops are serialised, so two hosts threads can never create two
+// Starts and stops are serialised, so two host threads can never create two
 // workers or join one twice.
 std::mutex lifecycle_mutex;
 
@@ -24,13 +25,6 @@ void release_models(stream_state &s) {
     s.vad_ctx = nullptr;
     if (s.ctx) whisper_free(s.ctx);
     s.ctx = nullptr;
-}
-
-whisper_context *load_whisper_model(const char *model_path) {
-    whisper_context_params params = whisper_context_default_params();
-    params.use_gpu = false;
-    params.flash_attn = false;
-    return whisper_init_from_file_with_params(model_path, params);
 }
 
 void reset_stream(stream_state &s, int32_t ring_cap) {

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "audio_ring.h"
+#include "model_files.h"
 #include "whisper.h"
 
 namespace kws {
@@ -86,7 +87,7 @@ GateChoice select_speech_gate(const char *model_path, int32_t n_threads, EnvLook
         params.n_threads = n_threads < SILERO_MAX_THREADS ? n_threads : SILERO_MAX_THREADS;
         params.use_gpu = false;
         params.gpu_device = 0;
-        choice.vad_ctx = whisper_vad_init_from_file_with_params(path, params);
+        choice.vad_ctx = load_vad_model(path, params);
         if (choice.vad_ctx) {
             // whisper.cpp leaves a new context's recurrent state uninitialised;
             // start the stream's detection from a defined state.

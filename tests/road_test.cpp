@@ -113,8 +113,9 @@ TEST_F(Road, TextsAreEscapedAndWellFormed) {
     setenv("TARNWICK_VAD", "0", 1);
     run("escapes.bin", std::vector<float>(16000, 0.25f));
     ASSERT_EQ(seen.size(), 2u);
-    EXPECT_EQ(seen[0].text, "say \"hi\" back\\slash\ttab caf\xC3\xA9 bad\xEF\xBF\xBD");
-    EXPECT_NE(last.raw.find("\\\"hi\\\" back\\\\slash\\ttab"), std::string::npos);
+    EXPECT_EQ(seen[0].text, "say \"hi\" back\\slash\x01tab caf\xC3\xA9 bad\xEF\xBF\xBD");
+    EXPECT_NE(last.raw.find("\\\"hi\\\" back\\\\slash\\u0001tab caf\xC3\xA9"),
+              std::string::npos);
 }
 
 TEST_F(Road, RejectedTextsCommitNothingButCountDecodes) {

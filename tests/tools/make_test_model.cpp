@@ -80,10 +80,10 @@ int parse_time(const std::string &s) {
                     s.find_first_not_of("0123456789.") == std::string::npos &&
                     s.find('.', dot + 1) == std::string::npos;
     if (!ok) usage_error("bad time '" + s + "' (want seconds with two decimals, e.g. 0.50)");
-    const long cs = std::stol(s.substr(0, dot)) * 100 + std::stol(s.substr(dot + 1));
-    if (cs % 2 != 0) usage_error("time '" + s + "' is not a multiple of 0.02 s");
+    const int cs = dot > 2 ? 99999 : std::stoi(s.substr(0, dot)) * 100 + std::stoi(s.substr(dot + 1));
     if (cs > 3000) usage_error("time '" + s + "' is past 30.00 s");
-    return static_cast<int>(cs / 2);
+    if (cs % 2 != 0) usage_error("time '" + s + "' is not a multiple of 0.02 s");
+    return cs / 2;
 }
 
 std::string decode_word(const std::string &w) {
@@ -230,9 +230,14 @@ Embedding place_links(const std::vector<Link> &links, int n) {
 
 // ---- file writing ----------------------------------------------------------------------
 
+uint32_t bits(float f) {
+    uint32_t u;
+    std::memcpy(&u, &f, sizeof u);
+    return u;
+}
+
 uint16_t to_fp16(float f) {
-    uint32_t x;
-    std::memcpy(&x, &f, sizeof x);
+    uint32_t x = bits(f);
     const uint16_t sign = static_cast<uint16_t>((x >> 16) & 0x8000);
     x &= 0x7fffffff;
     if (x >= 0x47800000) return sign | 0x7c00;  // too large: infinity
@@ -250,11 +255,7 @@ public:
 
     void i32(int32_t v) { u32(static_cast<uint32_t>(v)); }
 
-    void f32(float v) {
-        uint32_t u;
-        std::memcpy(&u, &v, sizeof u);
-        u32(u);
-    }
+    void f32(float v) { u32(bits(v)); }
 
     void bytes(const std::string &s) { out_.write(s.data(), static_cast<std::streamsize>(s.size())); }
 
@@ -266,13 +267,12 @@ public:
         i32(f16 ? 1 : 0);
         for (int32_t d : dims) i32(d);
         bytes(name);
+        const int width = f16 ? 2 : 4;
         std::string buf;
-        buf.reserve(data.size() * (f16 ? 2 : 4));
+        buf.reserve(data.size() * width);
         for (float v : data) {
-            uint32_t u;
-            std::memcpy(&u, &v, sizeof u);
-            if (f16) u = to_fp16(v);
-            for (int b = 0; b < (f16 ? 2 : 4); ++b) buf += static_cast<char>(u >> (8 * b));
+            const uint32_t u = f16 ? to_fp16(v) : bits(v);
+            for (int b = 0; b < width; ++b) buf += static_cast<char>(u >> (8 * b));
         }
         bytes(buf);
     }

@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Sets up the dependencies, then builds and runs every test three times: a
+# normal build, AddressSanitizer + UndefinedBehaviorSanitizer, and
+# ThreadSanitizer (against a whisper.cpp built without OpenMP, whose threads
+# ThreadSanitizer cannot see).
+#
+#   scripts/test.sh            all three builds
+#   scripts/test.sh normal     only the named builds (normal, asan, tsan)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+builds=("$@")
+[ ${#builds[@]} -gt 0 ] || builds=(normal asan tsan)
+cache=${KALVURNE_DEPS_CACHE:-$HOME/.cache/kalvurne-whisper-stream}
+jobs=$(nproc)
+
+variants=(openmp)
+for b in "${builds[@]}"; do [ "$b" = tsan ] && variants+=(no-openmp); done
+scripts/deps.sh "${variants[@]}"
+
+run_build() {
+  local name=$1; shift
+  echo "== $name build"
+  cmake -S . -B "build-$name" -DKWS_BUILD_TESTS=ON -DKWS_BUILD_EXAMPLES=ON "$@" >/dev/null
+  cmake --build "build-$name" -j"$jobs" >/dev/null
+  (cd "build-$name" && ctest --output-on-failure -j"$jobs" --timeout 600)
+}
+
+for b in "${builds[@]}"; do
+  case "$b" in
+    normal) run_build normal -DCMAKE_BUILD_TYPE=RelWithDebInfo ;;
+    asan)   ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+            run_build asan -DCMAKE_BUILD_TYPE=Debug -DKWS_SANITIZE=address,undefined ;;
+    tsan)   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+            run_build tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKWS_SANITIZE=thread \
+              -DKWS_WHISPER_PREFIX="$cache/whisper-1.9.1-no-openmp" -DKWS_WHISPER_OPENMP=OFF ;;
+    *) echo "unknown build $b (normal, asan, tsan)"; exit 2 ;;
+  esac
+done
+echo "all tests passed: ${builds[*]}"

@@ -1,0 +1,19 @@
+// Loading the Whisper and Silero models from their files.
+//
+// The files are opened here and handed to whisper.cpp through a loader:
+// whisper.cpp's own file functions log the path through a fixed 1 KiB buffer
+// and crash on a longer line, so a long model path would bring the host down.
+#pragma once
+
+#include "whisper.h"
+
+namespace kws {
+
+// Null when the file cannot be opened or is not a Whisper model. GPU and
+// flash attention off.
+whisper_context *load_whisper_model(const char *path);
+
+// Null when the file cannot be opened or is not a Silero model.
+whisper_vad_context *load_vad_model(const char *path, whisper_vad_context_params params);
+
+}  // namespace kws
