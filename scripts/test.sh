@@ -31,7 +31,7 @@ for b in "${builds[@]}"; do
     normal) run_build normal -DCMAKE_BUILD_TYPE=RelWithDebInfo ;;
     asan)   ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
             run_build asan -DCMAKE_BUILD_TYPE=Debug -DKWS_SANITIZE=address,undefined ;;
-    tsan)   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+    tsan)   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/tests/tsan.supp" \
             run_build tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKWS_SANITIZE=thread \
               -DKWS_WHISPER_PREFIX="$cache/whisper-1.9.1-no-openmp" -DKWS_WHISPER_OPENMP=OFF ;;
     *) echo "unknown build $b (normal, asan, tsan)"; exit 2 ;;

@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include <cstring>
 
 #include "api_support.h"
@@ -46,6 +48,37 @@ TEST_F(Api, NeverStartedProcess) {
         EXPECT_EQ(tarnwick_start("/nonexistent/model.bin", 0, 0), -1);
         EXPECT_STREQ(tarnwick_last_error(), "failed to load whisper model: /nonexistent/model.bin");
         EXPECT_NE(read_now().raw.find("\"error\""), std::string::npos);
+    });
+}
+
+// Runs `start` with stderr sent to a file; returns what was printed.
+std::string stderr_of_start(const std::string &model) {
+    std::fflush(stderr);
+    char path[] = "/tmp/kws-stderr-XXXXXX";
+    const int fd = mkstemp(path);
+    const int saved = dup(2);
+    dup2(fd, 2);
+    EXPECT_EQ(tarnwick_start(model.c_str(), 0, 0), 0);
+    tarnwick_stop();
+    std::fflush(stderr);
+    dup2(saved, 2);
+    close(saved);
+    close(fd);
+    std::ifstream in(path);
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    unlink(path);
+    return text;
+}
+
+TEST_F(Api, QuietLogSinkStaysOnceInstalled) {
+    IN_FRESH_PROCESS({
+        ModelDir m("hello.bin");
+        setenv("TARNWICK_LOG", "1", 1);  // first start: whisper.cpp's own logging
+        EXPECT_NE(stderr_of_start(m.path).find("whisper_"), std::string::npos);
+        unsetenv("TARNWICK_LOG");  // the quiet sink: only error lines
+        EXPECT_EQ(stderr_of_start(m.path), "");
+        setenv("TARNWICK_LOG", "1", 1);  // the sink stays installed
+        EXPECT_EQ(stderr_of_start(m.path), "");
     });
 }
 
