@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "faults.h"
+
 namespace kws {
 namespace {
 
@@ -42,13 +44,14 @@ void ring_insert(AudioRing &r, const float *pcm, int32_t n) {
     r.dropped = full ? r.total - r.cap : 0;
 }
 
-float *ring_copy_span(const AudioRing &r, int64_t from, int64_t to, int32_t *count) {
+float *ring_copy_span(const AudioRing &r, int64_t from, int64_t to, int32_t *count,
+                      FaultSite site) {
     const int64_t oldest = ring_oldest(r);
     const int64_t start = from > oldest ? from : oldest;
     *count = 0;
     if (start >= to) return nullptr;
     const int32_t n = static_cast<int32_t>(to - start);
-    float *out = static_cast<float *>(std::malloc(sizeof(float) * static_cast<size_t>(n)));
+    float *out = static_cast<float *>(mem_alloc(site, sizeof(float) * static_cast<size_t>(n)));
     if (!out) return nullptr;
     copy_out(r, static_cast<int32_t>(start % r.cap), out, n);
     *count = n;

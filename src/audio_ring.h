@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "faults.h"
+
 namespace kws {
 
 constexpr int64_t SAMPLES_PER_MS = 16;
@@ -29,7 +31,9 @@ inline int64_t ring_oldest(const AudioRing &r) { return r.total - r.count; }
 void ring_insert(AudioRing &r, const float *pcm, int32_t n);
 
 // Heap copy (free()) of the samples of [max(from, oldest), to), to <= total;
-// null when that span is empty or the allocation fails. *count gets its length.
-float *ring_copy_span(const AudioRing &r, int64_t from, int64_t to, int32_t *count);
+// null when that span is empty or the allocation fails. *count gets its length;
+// `site` names the caller for the allocation seam.
+float *ring_copy_span(const AudioRing &r, int64_t from, int64_t to, int32_t *count,
+                      FaultSite site);
 
 }  // namespace kws

@@ -94,18 +94,18 @@ StreamConfig load_configuration(int32_t step_arg, int32_t length_arg, EnvLookup 
 }
 
 char *resolve_vad_model_path(const char *model_path, EnvLookup env) {
-    if (const char *v = env_value(env, "TARNWICK_VAD_MODEL")) return copy_string(v);
+    if (const char *v = env_value(env, "TARNWICK_VAD_MODEL")) return copy_string(v, FaultSite::vad_path);
     const char *slash = std::strrchr(model_path, '/');
     const char *backslash = std::strrchr(model_path, '\\');
     const char *sep = slash > backslash ? slash : backslash;
-    if (!sep) return copy_string(SILERO_MODEL_FILE);
+    if (!sep) return copy_string(SILERO_MODEL_FILE, FaultSite::vad_path);
 
     char path[VAD_PATH_SIZE];
     size_t dir_len = static_cast<size_t>(sep - model_path) + 1;
     if (dir_len > VAD_PATH_SIZE - 1) dir_len = VAD_PATH_SIZE - 1;
     std::snprintf(path, sizeof path, "%.*s%s", static_cast<int>(dir_len), model_path,
                   SILERO_MODEL_FILE);
-    return copy_string(path);
+    return copy_string(path, FaultSite::vad_path);
 }
 
 }  // namespace kws

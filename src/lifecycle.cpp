@@ -1,9 +1,11 @@
 #include "lifecycle.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <new>
 #include <system_error>
 
+#include "faults.h"
 #include "last_error.h"
 #include "model_files.h"
 #include "platform.h"
@@ -118,7 +120,8 @@ int32_t start_stream(const char *model_path, int32_t step_ms, int32_t length_ms,
     std::free(s.ring.samples);
     const int32_t cap =
         ring_capacity(s.config.step_ms, s.config.length_ms, s.config.max_utterance_ms);
-    s.ring.samples = static_cast<float *>(std::calloc(static_cast<size_t>(cap), sizeof(float)));
+    s.ring.samples = static_cast<float *>(
+        mem_calloc(FaultSite::ring, static_cast<size_t>(cap), sizeof(float)));
     if (!s.ring.samples) {
         release_models(s);
         set_error("%s", "out of memory allocating audio ring");
@@ -130,6 +133,8 @@ int32_t start_stream(const char *model_path, int32_t step_ms, int32_t length_ms,
     s.stop_requested = 0;
     s.running = 1;
     try {
+        if (inject_fault(FaultSite::thread_create))
+            throw std::system_error(EAGAIN, std::generic_category());
         s.worker_thread = std::thread(decode_thread);
     } catch (const std::exception &) {  // std::system_error, or std::bad_alloc
         release_models(s);

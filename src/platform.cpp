@@ -39,9 +39,9 @@ int32_t processor_count() {
 #endif
 }
 
-char *copy_string(const char *text) {
+char *copy_string(const char *text, FaultSite site) {
     size_t size = std::strlen(text) + 1;
-    char *copy = static_cast<char *>(std::malloc(size));
+    char *copy = static_cast<char *>(mem_alloc(site, size));
     if (copy) std::memcpy(copy, text, size);
     return copy;
 }

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "faults.h"
+
 namespace kws {
 
 // Wall clock in microseconds: seconds * 1,000,000 + microseconds.
@@ -12,7 +14,8 @@ int64_t wall_clock_us();
 // Logical processors reported by the OS; 0 when it cannot tell.
 int32_t processor_count();
 
-// Heap copy of a NUL-terminated text, released with free(); null when out of memory.
-char *copy_string(const char *text);
+// Heap copy of a NUL-terminated text, released with free(); null when out of
+// memory. `site` names the caller for the allocation seam.
+char *copy_string(const char *text, FaultSite site);
 
 }  // namespace kws

@@ -2,6 +2,7 @@
 
 #include <yyjson.h>
 
+#include "faults.h"
 #include "last_error.h"
 #include "platform.h"
 #include "stream_state.h"
@@ -10,7 +11,7 @@ namespace kws {
 namespace {
 
 char *write_and_free(yyjson_mut_doc *doc) {
-    char *text = yyjson_mut_write_opts(doc, 0, nullptr, nullptr, nullptr);
+    char *text = yyjson_mut_write_opts(doc, 0, json_allocator(), nullptr, nullptr);
     yyjson_mut_doc_free(doc);
     return text;
 }
@@ -31,7 +32,7 @@ void add_segment(yyjson_mut_doc *doc, yyjson_mut_val *array, const segment_recor
 
 char *write_result_document(const segment_record *records, int32_t count,
                             const StatsSnapshot &stats) {
-    yyjson_mut_doc *doc = yyjson_mut_doc_new(nullptr);
+    yyjson_mut_doc *doc = yyjson_mut_doc_new(json_allocator());
     if (!doc) return nullptr;
     yyjson_mut_val *root = yyjson_mut_obj(doc);
     yyjson_mut_doc_set_root(doc, root);
@@ -44,7 +45,7 @@ char *write_result_document(const segment_record *records, int32_t count,
 }
 
 char *write_error_document(const char *message) {
-    yyjson_mut_doc *doc = yyjson_mut_doc_new(nullptr);
+    yyjson_mut_doc *doc = yyjson_mut_doc_new(json_allocator());
     if (!doc) return nullptr;
     yyjson_mut_val *root = yyjson_mut_obj(doc);
     if (!root) {

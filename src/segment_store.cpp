@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "audio_ring.h"
+#include "faults.h"
 #include "platform.h"
 #include "stream_state.h"
 #include "utf8.h"
@@ -16,7 +17,7 @@ constexpr int32_t FIRST_SEGMENT_CAP = 32;
 
 bool grow(SegmentStore &store) {
     const int32_t cap = store.cap == 0 ? FIRST_SEGMENT_CAP : store.cap * 2;
-    void *records = std::realloc(store.records, sizeof(segment_record) * static_cast<size_t>(cap));
+    void *records = mem_realloc(FaultSite::segment_array, store.records, sizeof(segment_record) * static_cast<size_t>(cap));
     if (!records) return false;
     store.records = static_cast<segment_record *>(records);
     store.cap = cap;
@@ -45,7 +46,7 @@ int32_t commit_latency_ms(int64_t now_us, int64_t start_us, int64_t t1_ms) {
 void push_segment(SegmentStore &store, Statistics &stats, int32_t id, int64_t t0_ms,
                   int64_t t1_ms, const char *text, int32_t latency_ms, int32_t final) {
     if (store.count == store.cap && !grow(store)) return;
-    char *copy = copy_string(text);
+    char *copy = copy_string(text, FaultSite::segment_text);
     if (!copy) return;
     store.records[store.count++] = segment_record{id, t0_ms, t1_ms, latency_ms, final, copy};
     if (latency_ms >= 0) {
@@ -95,7 +96,7 @@ void confirm_last_partial(int32_t id) {
         // Taken before the push, which may move the array.
         const int64_t t0 = r.t0_ms, t1 = r.t1_ms;
         const int32_t latency = r.latency_ms;
-        char *copy = copy_string(r.text);
+        char *copy = copy_string(r.text, FaultSite::confirm_copy);
         push_segment(s.segments, s.stats, id, t0, t1, copy ? copy : "", latency, 1);
         if (copy && s.committed_t1_ms < t1) s.committed_t1_ms = t1;
         std::free(copy);

@@ -54,7 +54,7 @@ float *copy_window(stream_state &s, int64_t from, int64_t to, int32_t *n, int64_
     *n = static_cast<int32_t>(to - *start);
     if (*n < MIN_DECODE_SAMPLES) return nullptr;
     int32_t copied = 0;
-    return ring_copy_span(s.ring, *start, to, &copied);
+    return ring_copy_span(s.ring, *start, to, &copied, FaultSite::window_copy);
 }
 
 }  // namespace

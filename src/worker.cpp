@@ -121,7 +121,7 @@ void decode_thread() {
         const StepBlock block = next_step_block(s.processed_samples, w.step, oldest);
         int32_t copied = 0;
         float *copy = block.length > 0
-                          ? ring_copy_span(s.ring, block.start, block.end, &copied)
+                          ? ring_copy_span(s.ring, block.start, block.end, &copied, FaultSite::block_copy)
                           : nullptr;
         s.stats.steps += 1;
         s.processed_samples = block.end;

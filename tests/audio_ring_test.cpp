@@ -115,7 +115,7 @@ TEST(AudioRing, CopySpans) {
     };
     for (const auto &c : cases) {
         int32_t n = -1;
-        float *copy = ring_copy_span(ring.r, c.from, c.to, &n);
+        float *copy = ring_copy_span(ring.r, c.from, c.to, &n, FaultSite::window_copy);
         EXPECT_EQ(n, c.count) << c.from << ".." << c.to;
         EXPECT_EQ(copy == nullptr, c.count == 0);
         for (int32_t i = 0; i < n; ++i) ASSERT_EQ(copy[i], static_cast<float>(c.first + i));
@@ -134,7 +134,7 @@ TEST(AudioRing, SamplesPassBitForBit) {
     ring_insert(ring.r, special, 5);
     ring_insert(ring.r, &payload_nan, 1);
     int32_t n = 0;
-    float *copy = ring_copy_span(ring.r, 0, 6, &n);
+    float *copy = ring_copy_span(ring.r, 0, 6, &n, FaultSite::window_copy);
     ASSERT_EQ(n, 6);
     EXPECT_EQ(std::memcmp(copy, special, sizeof special), 0);
     EXPECT_EQ(std::memcmp(copy + 5, &payload_nan_bits, 4), 0);
