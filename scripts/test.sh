@@ -28,12 +28,15 @@ run_build() {
 
 for b in "${builds[@]}"; do
   case "$b" in
-    normal) run_build normal -DCMAKE_BUILD_TYPE=RelWithDebInfo ;;
+    normal) run_build normal -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKWS_CYCLES=300 ;;
+    # LeakSanitizer watches the thousand start/stop cycles here.
     asan)   ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-            run_build asan -DCMAKE_BUILD_TYPE=Debug -DKWS_SANITIZE=address,undefined ;;
+            run_build asan -DCMAKE_BUILD_TYPE=Debug -DKWS_SANITIZE=address,undefined \
+              -DKWS_CYCLES=1000 ;;
     tsan)   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/tests/tsan.supp" \
             run_build tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKWS_SANITIZE=thread \
-              -DKWS_WHISPER_PREFIX="$cache/whisper-1.9.1-no-openmp" -DKWS_WHISPER_OPENMP=OFF ;;
+              -DKWS_WHISPER_PREFIX="$cache/whisper-1.9.1-no-openmp" -DKWS_WHISPER_OPENMP=OFF \
+              -DKWS_CYCLES=100 ;;
     *) echo "unknown build $b (normal, asan, tsan)"; exit 2 ;;
   esac
 done
