@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <new>
 #include <system_error>
 
 #include "faults.h"
@@ -62,7 +61,8 @@ void flush_live_utterance(stream_state &s, std::unique_lock<std::mutex> &lock) {
     if (s.committed_t1_ms < end / SAMPLES_PER_MS) s.committed_t1_ms = end / SAMPLES_PER_MS;
 }
 
-void stop_locked_lifecycle() {
+// Caller holds lifecycle_mutex.
+void end_stream() {
     stream_state &s = stream();
     std::unique_lock<std::mutex> lock(s.mutex);
     if (!s.running && !s.thread_started && !s.ctx) return;
@@ -99,7 +99,7 @@ int32_t start_stream(const char *model_path, int32_t step_ms, int32_t length_ms,
         return -1;
     }
     std::lock_guard<std::mutex> lifecycle(lifecycle_mutex);
-    stop_locked_lifecycle();
+    end_stream();
 
     stream_state &s = stream();
     std::lock_guard<std::mutex> lock(s.mutex);
@@ -147,7 +147,7 @@ int32_t start_stream(const char *model_path, int32_t step_ms, int32_t length_ms,
 
 void stop_stream() {
     std::lock_guard<std::mutex> lifecycle(lifecycle_mutex);
-    stop_locked_lifecycle();
+    end_stream();
 }
 
 int32_t write_samples(const float *pcm, int32_t n) {

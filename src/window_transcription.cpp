@@ -26,25 +26,6 @@ bool has_content(const unsigned char *s) {
     return false;
 }
 
-whisper_full_params window_params(const StreamConfig &config, int32_t audio_ctx) {
-    whisper_full_params p = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
-    p.n_threads = config.n_threads;
-    p.translate = false;
-    p.no_context = true;
-    p.no_timestamps = false;
-    p.single_segment = false;
-    p.print_special = false;
-    p.print_progress = false;
-    p.print_realtime = false;
-    p.print_timestamps = false;
-    p.max_tokens = config.max_tokens;
-    p.audio_ctx = audio_ctx;
-    p.detect_language = false;
-    p.suppress_blank = true;
-    p.temperature_inc = 0.0f;
-    return p;
-}
-
 // Copies the window out of the ring under the mutex. Null when it is too
 // short (*n below MIN_DECODE_SAMPLES) or out of memory.
 float *copy_window(stream_state &s, int64_t from, int64_t to, int32_t *n, int64_t *start) {
@@ -109,6 +90,26 @@ bool language_is_auto(const char *language) {
            std::strcmp(language, "AUTO") == 0;
 }
 
+whisper_full_params window_params(const StreamConfig &config, int32_t audio_ctx) {
+    whisper_full_params p = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
+    p.n_threads = config.n_threads;
+    p.translate = false;
+    p.no_context = true;
+    p.no_timestamps = false;
+    p.single_segment = false;
+    p.print_special = false;
+    p.print_progress = false;
+    p.print_realtime = false;
+    p.print_timestamps = false;
+    p.max_tokens = config.max_tokens;
+    p.audio_ctx = audio_ctx;
+    p.detect_language = false;
+    p.suppress_blank = true;
+    p.temperature_inc = 0.0f;
+    p.language = language_is_auto(config.language) ? "auto" : config.language;
+    return p;
+}
+
 int32_t decode_window(int64_t from, int64_t to, int32_t id, bool final) {
     stream_state &s = stream();
     int32_t n = 0;
@@ -120,17 +121,13 @@ int32_t decode_window(int64_t from, int64_t to, int32_t id, bool final) {
         return 0;
     }
 
-    whisper_full_params params =
-        window_params(s.config, audio_ctx_for(n, whisper_n_audio_ctx(s.ctx)));
-    if (language_is_auto(s.config.language)) {
-        params.language = "auto";
-    } else if (whisper_lang_id(s.config.language) < 0) {
+    if (!language_is_auto(s.config.language) && whisper_lang_id(s.config.language) < 0) {
         set_error("unknown language code: %s", s.config.language);
         std::free(window);
         return 0;
-    } else {
-        params.language = s.config.language;
     }
+    const whisper_full_params params =
+        window_params(s.config, audio_ctx_for(n, whisper_n_audio_ctx(s.ctx)));
 
     const int64_t before = wall_clock_us();
     const int rc = whisper_full(s.ctx, params, window, n);

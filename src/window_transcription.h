@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "config.h"
+#include "whisper.h"
 
 namespace kws {
 
@@ -44,6 +45,11 @@ int32_t audio_ctx_for(int32_t n_samples, int32_t model_ctx);
 
 // Empty, "auto" or "AUTO" (exactly) means language identification.
 bool language_is_auto(const char *language);
+
+// The whisper_full parameters of every window decode: greedy, timestamps on,
+// no carried context, `audio_ctx` encoder positions, the configured language
+// ("auto" when it asks for identification; `config` must outlive the result).
+whisper_full_params window_params(const StreamConfig &config, int32_t audio_ctx);
 
 // Transcribes [from, to) and commits the text as a partial or final record of
 // utterance `id`. Called without the stream mutex; one caller at a time.

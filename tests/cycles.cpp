@@ -59,7 +59,10 @@ int main(int argc, char **argv) {
     }
     setenv("TARNWICK_VAD", "0", 1);  // every block speech: an utterance is live
     setenv("TARNWICK_THREADS", "2", 1);
-    const std::vector<float> tone(16000, 0.25f);
+    // A fixed language spares each fresh context a full-length detection pass.
+    setenv("TARNWICK_LANGUAGE", "en", 1);
+    // One block opens the utterance; stop's flush decodes all 13,000 samples.
+    const std::vector<float> tone(13000, 0.25f);
     const int baseline_at = count / 10 > 0 ? count / 10 : 1;
     long rss_base = 0;
     int threads_base = 0;

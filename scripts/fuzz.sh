@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets with clang (AddressSanitizer +
+# UndefinedBehaviorSanitizer, against whisper.cpp built without OpenMP) and
+# runs each for the given time. Fails on any crash, leak or broken check.
+#
+#   scripts/fuzz.sh [seconds]    seconds per target (default 60)
+#
+# Crash inputs land in build-fuzz/artifacts/; the corpus grows in
+# build-fuzz/corpus/<target>/ from the seeds in tests/fuzz/corpus/<target>/.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+seconds=${1:-60}
+cache=${KALVURNE_DEPS_CACHE:-$HOME/.cache/kalvurne-whisper-stream}
+jobs=$(nproc)
+build=build-fuzz
+
+scripts/deps.sh no-openmp
+if ! command -v clang++ >/dev/null || ! ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1; then
+  echo "[fuzz] installing clang and its runtime libraries" >&2
+  apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq clang libclang-rt-dev >/dev/null
+fi
+
+echo "== fuzz build"
+CC=clang CXX=clang++ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DKWS_BUILD_FUZZERS=ON -DKWS_BUILD_TESTS=OFF -DKWS_BUILD_EXAMPLES=OFF \
+  -DKWS_WHISPER_PREFIX="$cache/whisper-1.9.1-no-openmp" -DKWS_WHISPER_OPENMP=OFF >/dev/null
+cmake --build "$build" -j"$jobs" --target fuzz_api fuzz_text fuzz_models >/dev/null
+
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+mkdir -p "$build/artifacts"
+status=0
+run() {
+  local target=$1; shift
+  local corpus="$build/corpus/$target"
+  mkdir -p "$corpus"
+  echo "== $target for ${seconds}s"
+  if "$build/tests/fuzz/$target" "$corpus" "tests/fuzz/corpus/$target" \
+       -max_total_time="$seconds" -timeout=60 -rss_limit_mb=4096 -print_final_stats=1 \
+       -artifact_prefix="$build/artifacts/$target-" "$@" >"$build/$target.log" 2>&1; then
+    grep -E '^(stat::number_of_executed_units|stat::average_exec_per_sec|#[0-9]+ +DONE)' \
+      "$build/$target.log" || true
+    echo "$target: no crash"
+  else
+    tail -n 60 "$build/$target.log"
+    echo "$target: FAILED (log $build/$target.log, inputs in $build/artifacts/)"
+    status=1
+  fi
+}
+run fuzz_text -max_len=16384
+run fuzz_api -max_len=4096
+[ "$status" -eq 0 ] && echo "fuzzing passed: fuzz_text, fuzz_api (${seconds}s each)"
+exit "$status"
