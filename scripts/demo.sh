@@ -50,6 +50,9 @@ else
   audio=$work/input.16k.wav
 fi
 
+# Four decode threads keep the demo smooth on a shared machine, where a
+# thread per core stalls the decoder whenever other work holds a core.
+export TARNWICK_THREADS=${TARNWICK_THREADS:-4}
 flags=()
 [ -n "${DEMO_FAST:-}" ] && flags+=(--fast)
 [ -n "${DEMO_JSON:-}" ] && flags+=(--json)
