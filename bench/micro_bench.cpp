@@ -127,10 +127,14 @@ kws::StatsSnapshot snapshot() {
     return s;
 }
 
-// The same document with yyjson alone: the texts are referenced, not copied.
+// The same document with yyjson alone, as yyjson is best used for it: one
+// value pool sized up front from memory kept between documents, the texts
+// referenced rather than copied.
 yyjson_mut_doc *build_directly(const std::vector<kws::segment_record> &recs,
                                const kws::StatsSnapshot &s) {
-    yyjson_mut_doc *doc = yyjson_mut_doc_new(nullptr);
+    static yyjson_alc *const kept = yyjson_alc_dyn_new();
+    yyjson_mut_doc *doc = yyjson_mut_doc_new(kept);
+    yyjson_mut_doc_set_val_pool_size(doc, 13 * recs.size() + 64);
     yyjson_mut_val *root = yyjson_mut_obj(doc);
     yyjson_mut_doc_set_root(doc, root);
     yyjson_mut_obj_add_int(doc, root, "count", static_cast<int64_t>(recs.size()));

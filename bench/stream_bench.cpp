@@ -196,14 +196,12 @@ struct Region {
     int64_t start, end;  // samples, end exclusive
 };
 
-std::vector<float> load_speech(const std::string &path, double limit_s) {
+std::vector<float> load_speech(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) fail("cannot open " + path);
     std::vector<char> bytes((std::istreambuf_iterator<char>(in)), {});
     std::vector<float> pcm(bytes.size() / sizeof(float));
     std::memcpy(pcm.data(), bytes.data(), pcm.size() * sizeof(float));
-    if (limit_s > 0 && pcm.size() > static_cast<size_t>(limit_s * kRate))
-        pcm.resize(static_cast<size_t>(limit_s * kRate));
     return pcm;
 }
 
@@ -218,6 +216,16 @@ std::vector<Region> load_regions(const std::string &path, int64_t total) {
         if (f >> r.start >> r.end && r.end <= total) regions.push_back(r);
     }
     return regions;
+}
+
+// Keeps the sentences that end within `limit_s`, then two seconds of silence,
+// so that the stream still ends in a pause that closes its last utterance.
+void shorten(std::vector<float> &pcm, std::vector<Region> &regions, double limit_s) {
+    const int64_t limit = static_cast<int64_t>(limit_s * kRate);
+    while (regions.size() > 1 && regions.back().end > limit) regions.pop_back();
+    const size_t end = static_cast<size_t>(regions.back().end);
+    pcm.resize(std::min(pcm.size(), end));
+    pcm.resize(end + 2 * kRate, 0.0f);
 }
 
 const char *environment(const char *name) { return std::getenv(name); }
@@ -290,20 +298,31 @@ void start_stream(const std::string &model) {
         fail(std::string("tarnwick_start failed: ") + tarnwick_last_error());
 }
 
-// True once the worker has taken every whole step of `total` samples and no
-// utterance is open: nothing is left but, at most, the gate of the last block.
-bool drained(const Reading &r, int64_t total) {
-    const int64_t step = r.stat("step_ms");
-    const int64_t whole_ms = total / 16 / step * step;
-    return r.stat("processed_ms") >= whole_ms && !r.live;
-}
+// Tells when the worker is done with `total` samples: every whole step taken
+// and no utterance open (then nothing is left but, at most, the gate of the
+// last block). An utterance still open 5 s after the last step (audio that
+// ends in speech) ends the wait as well.
+struct DrainWatch {
+    int64_t total;
+    double steps_done_s = -1;
+    bool done(const Reading &r) {
+        const int64_t step = std::max<int64_t>(1, r.stat("step_ms"));
+        if (r.stat("processed_ms") < total / 16 / step * step) return false;
+        if (!r.live) return true;
+        if (steps_done_s < 0) steps_done_s = now_s();
+        if (now_s() - steps_done_s < 5) return false;
+        std::fprintf(stderr, "stream_bench: an utterance is still open at the end of the audio\n");
+        return true;
+    }
+};
 
 // ---- utterances from finals -------------------------------------------------------
 
 struct Utterance {
     int64_t id, t0_ms, t1_ms;  // the final's window
     bool cut = false;          // ended at the maximum length, not by silence
-    int64_t last_speech = -1;  // last speech sample inside, -1 when none
+    int64_t first_speech = -1;  // first speech sample inside, -1 when none
+    int64_t last_speech = -1;   // last speech sample inside, -1 when none
     double final_read_s = NAN;
 };
 
@@ -319,8 +338,10 @@ std::vector<Utterance> utterances(const std::vector<Record> &records,
         // an onset the gate found early); the window's speech ends with the
         // last of them.
         for (const auto &g : regions)
-            if (g.start >= (r.t0_ms - 300) * 16 && g.start < r.t1_ms * 16)
+            if (g.start >= (r.t0_ms - 300) * 16 && g.start < r.t1_ms * 16) {
                 u.last_speech = std::max(u.last_speech, g.end - 1);
+                if (u.first_speech < 0) u.first_speech = g.start;
+            }
         out.push_back(u);
     }
     return out;
@@ -334,6 +355,7 @@ void quiet_log(ggml_log_level, const char *, void *) {}
 struct Decoder {
     whisper_context *ctx = nullptr;
     kws::StreamConfig config;
+    double first_call_ms = NAN;  // the first whisper_full on this context
 
     explicit Decoder(const std::string &model) {
         whisper_log_set(quiet_log, nullptr);
@@ -352,7 +374,9 @@ struct Decoder {
         if (language) p.language = language;
         const double a = now_s();
         if (whisper_full(ctx, p, pcm, n) != 0) fail("whisper_full failed");
-        return (now_s() - a) * 1000;
+        const double ms = (now_s() - a) * 1000;
+        if (std::isnan(first_call_ms)) first_call_ms = ms;
+        return ms;
     }
 
     // Median of `repeats` timed decodes after one untimed one: with language
@@ -383,6 +407,10 @@ struct Json {
     void num(yyjson_mut_val *o, const char *key, double v) {
         if (std::isfinite(v)) yyjson_mut_obj_add_real(doc, o, key, v);
         else yyjson_mut_obj_add_null(doc, o, key);
+    }
+    // A key that does not outlive this call: copied into the document.
+    void num_owned_key(yyjson_mut_val *o, const std::string &key, double v) {
+        yyjson_mut_obj_add(o, yyjson_mut_strcpy(doc, key.c_str()), yyjson_mut_real(doc, v));
     }
     void str(yyjson_mut_val *o, const char *key, const std::string &v) {
         yyjson_mut_obj_add_strcpy(doc, o, key, v.c_str());
@@ -440,6 +468,7 @@ LatencyRun real_time_run(const Options &o, const std::vector<float> &pcm,
     const int64_t total = static_cast<int64_t>(pcm.size());
     const size_t chunks = static_cast<size_t>((total + kChunk - 1) / kChunk);
     run.write_s.resize(chunks);
+    DrainWatch watch{total};
     const auto base = Clock::now() + std::chrono::milliseconds(5);
     size_t k = 0;
     for (;; ++k) {
@@ -453,7 +482,7 @@ LatencyRun real_time_run(const Options &o, const std::vector<float> &pcm,
         Reading r = read_results();
         run.records.insert(run.records.end(), r.records.begin(), r.records.end());
         run.last = r;
-        if (k >= chunks && (drained(r, total) || k > chunks + 1500)) break;
+        if (k >= chunks && (watch.done(r) || k > chunks + 1500)) break;
     }
     tarnwick_stop();
     Reading r = read_results();
@@ -470,6 +499,7 @@ struct FullSpeedRun {
     double decode_s = NAN, vad_s = NAN;  // instrumented build only
     int64_t decode_calls = -1, vad_calls = -1;
     Reading last;
+    std::string gate;
     std::vector<Record> records;
     std::vector<Utterance> utts;
     long peak_rss_kb = 0;
@@ -482,6 +512,7 @@ FullSpeedRun full_speed_run(const Options &o, const std::vector<float> &pcm,
     FullSpeedRun run;
     const int64_t total = static_cast<int64_t>(pcm.size());
     const int64_t backlog = static_cast<int64_t>(backlog_s * kRate);
+    DrainWatch watch{total};
     start_stream(o.model);
     g_calls.reset();
     const double t0 = now_s();
@@ -495,11 +526,13 @@ FullSpeedRun full_speed_run(const Options &o, const std::vector<float> &pcm,
         }
         Reading r = read_results();
         run.records.insert(run.records.end(), r.records.begin(), r.records.end());
+        run.gate = r.gate;
         processed = r.stat("processed_ms") * 16;
-        if (written == total && drained(r, total)) {
+        if (written == total && watch.done(r)) {
             t_end = now_s();
             break;
         }
+        if (now_s() - t0 > 1800) fail("the full-speed stream did not drain");
         std::this_thread::sleep_for(std::chrono::milliseconds(written == total ? 1 : 5));
     }
     run.wall_s = t_end - t0;
@@ -528,8 +561,11 @@ struct MemorySample {
 
 std::vector<MemorySample> memory_run(const Options &o, const std::vector<float> &pcm,
                                      double minutes, double *wall_s) {
-    const int64_t total = static_cast<int64_t>(minutes * 60 * kRate);
+    // Whole passes over the speech, so that the stream ends in its pause.
+    const int64_t pass = static_cast<int64_t>(pcm.size());
+    const int64_t total = std::max<int64_t>(1, std::llround(minutes * 60 * kRate / pass)) * pass;
     const int64_t backlog = 10 * kRate;
+    DrainWatch watch{total};
     std::vector<float> chunk(kChunk);
     std::vector<MemorySample> samples;
     start_stream(o.memory_model);
@@ -548,12 +584,19 @@ std::vector<MemorySample> memory_run(const Options &o, const std::vector<float> 
         Reading r = read_results();
         processed = r.stat("processed_ms") * 16;
         samples.push_back({now_s() - t0, written / 960000.0, processed / 960000.0, resident_kb()});
-        if (written == total && drained(r, total)) break;
+        if (written == total && watch.done(r)) break;
+        if (now_s() - t0 > 3600) fail("the memory stream did not drain");
     }
     *wall_s = now_s() - t0;
     tarnwick_stop();
     read_results();
     return samples;
+}
+
+std::string fmt_minute(double m) {
+    char b[32];
+    std::snprintf(b, sizeof b, "%g", m);
+    return b;
 }
 
 // ---- the report of one run -------------------------------------------------------------
@@ -569,13 +612,13 @@ void write_plot_data(const Options &o, const LatencyRun &run, const std::vector<
         com << r.read_s - run.write_s[0] << ' ' << r.id << ' ' << r.t0_ms / 1000.0 << ' '
             << r.t1_ms / 1000.0 << ' ' << (r.final ? 1 : 0) << '\n';
     std::ofstream lat(o.out + "/latency.dat");
-    lat << "# id speech_end_s final_read_s latency_ms floor_ms grid_ms\n";
+    lat << "# id speech_start_s speech_end_s final_read_s latency_ms floor_ms grid_ms\n";
     size_t i = 0;
     for (const auto &u : run.utts) {
         if (u.cut || u.last_speech < 0) continue;
         const double spoken = run.write_s[static_cast<size_t>(u.last_speech / kChunk)] - run.write_s[0];
         const double read = u.final_read_s - run.write_s[0];
-        lat << u.id << ' ' << spoken << ' ' << read << ' ' << (read - spoken) * 1000 << ' '
+        lat << u.id << ' ' << u.first_speech / 16000.0 << ' ' << spoken << ' ' << read << ' ' << (read - spoken) * 1000 << ' '
             << floors[i] << ' ' << grids[i] << '\n';
         ++i;
     }
@@ -593,8 +636,9 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "stream_bench: no Silero model given: the gate is energy, the "
                              "Silero figures are skipped\n");
     configure_environment(o, silero);
-    const std::vector<float> pcm = load_speech(o.speech, o.limit_s);
-    const std::vector<Region> regions = load_regions(o.regions, static_cast<int64_t>(pcm.size()));
+    std::vector<float> pcm = load_speech(o.speech);
+    std::vector<Region> regions = load_regions(o.regions, static_cast<int64_t>(pcm.size()));
+    if (o.limit_s > 0) shorten(pcm, regions, o.limit_s);
 
     Json out;
     yyjson_mut_val *setup = out.obj(out.root, "setup");
@@ -619,6 +663,11 @@ int main(int argc, char **argv) {
         Decoder &dec = get_decoder();
         const int64_t step = last.stat("step_ms") * 16;
         std::vector<double> lat, floor_ms, grid_ms, decode_ms, ratio, excess, engine_lat;
+        std::vector<std::pair<int64_t, int64_t>> windows;  // the measured finals' [from, to)
+        // The library's first decode: with language "auto", whisper.cpp
+        // identifies the language with the previous call's audio context,
+        // which on a new context is the full one.
+        const bool fresh = std::isnan(dec.first_call_ms);
         int64_t cut = 0, unmapped = 0;
         for (const auto &u : run.utts) {
             if (u.cut) { ++cut; continue; }
@@ -631,6 +680,7 @@ int main(int argc, char **argv) {
             const double dec_ms = dec.settled_ms(pcm.data() + from, static_cast<int>(to - from), -1,
                                                  nullptr, o.repeats);
             const double l = (u.final_read_s - run.write_s[last_chunk]) * 1000;
+            windows.emplace_back(from, to);
             lat.push_back(l);
             grid_ms.push_back(grid);
             decode_ms.push_back(dec_ms);
@@ -659,10 +709,37 @@ int main(int argc, char **argv) {
         for (size_t i = 0; i < lat.size(); ++i) margin.push_back(lat[i] - (1.2 * floor_ms[i] + 20));
         out.num(j, "target_margin_median_ms", median(margin));
         out.num(j, "engine_latency_median_ms", median(engine_lat));
+        if (!lat.empty()) {
+            out.num(j, "first_latency_ms", lat[0]);
+            out.num(j, "first_floor_ms", floor_ms[0]);
+            out.num(j, "first_excess_ms", excess[0]);
+            const std::vector<double> rest_ratio(ratio.begin() + 1, ratio.end());
+            const std::vector<double> rest_excess(excess.begin() + 1, excess.end());
+            out.num(j, "rest_ratio_max", maximum(rest_ratio));
+            out.num(j, "rest_excess_max_ms", maximum(rest_excess));
+            out.num(j, "rest_excess_median_ms", median(rest_excess));
+        }
+        // How long after its window closed each partial was read: the first
+        // decode of the stream against the rest.
+        std::vector<double> partial_delay;
+        for (const auto &r : run.records) {
+            const size_t closed = static_cast<size_t>((r.t1_ms * 16 - 1) / kChunk);
+            if (!r.final && closed < run.write_s.size())
+                partial_delay.push_back((r.read_s - run.write_s[closed]) * 1000);
+        }
+        if (!partial_delay.empty()) {
+            out.num(j, "first_partial_delay_ms", partial_delay[0]);
+            out.num(j, "rest_partial_delay_median_ms",
+                    median(std::vector<double>(partial_delay.begin() + 1, partial_delay.end())));
+        }
+        out.num(j, "blocks", static_cast<double>(static_cast<int64_t>(pcm.size()) / step));
+        if (fresh && !decode_ms.empty()) {
+            out.num(j, "fresh_first_decode_ms", dec.first_call_ms);
+            out.num(j, "settled_first_decode_ms", decode_ms[0]);
+        }
         out.num(j, "stream_decodes", static_cast<double>(last.stat("decodes")));
         out.num(j, "stream_decode_avg_ms", static_cast<double>(last.stat("decode_avg_ms")));
         out.num(j, "steps", static_cast<double>(last.stat("steps")));
-        out.num(j, "dropped_samples", static_cast<double>(last.stat("dropped_samples")));
         write_plot_data(o, run, regions, floor_ms, grid_ms);
 
         if (o.has("context")) {
@@ -670,10 +747,8 @@ int main(int argc, char **argv) {
             std::vector<double> tr_en, full_en, tr_auto, ctx_ratio, auto_ratio, secs;
             std::ofstream per(o.out + "/windows.dat");
             per << "# window_s trimmed_ctx trimmed_en_ms full_en_ms trimmed_auto_ms\n";
-            size_t i = 0;
-            for (const auto &u : run.utts) {
-                if (u.cut || u.last_speech < 0) continue;
-                const int64_t from = u.t0_ms * 16, to = u.t1_ms * 16;
+            for (size_t i = 0; i < windows.size(); ++i) {
+                const int64_t from = windows[i].first, to = windows[i].second;
                 const int n = static_cast<int>(to - from);
                 const float *w = pcm.data() + from;
                 // Interleaved, so that the machine's noise falls on both alike.
@@ -690,7 +765,6 @@ int main(int argc, char **argv) {
                 secs.push_back(n / 16000.0);
                 per << n / 16000.0 << ' ' << dec.trimmed_ctx(n) << ' ' << median(a) << ' '
                     << median(b) << ' ' << decode_ms[i] << '\n';
-                ++i;
             }
             yyjson_mut_val *c = out.obj(out.root, "context");
             out.num(c, "windows", static_cast<double>(secs.size()));
@@ -745,13 +819,13 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "stream_bench: full-speed run%s\n", kInstrumented ? " (instrumented)" : "");
         FullSpeedRun run = full_speed_run(o, pcm, regions, 10.0);
         yyjson_mut_val *f = out.obj(out.root, "fullspeed");
-        out.str(f, "gate", run.last.gate);
+        out.str(f, "gate", run.gate);
         out.num(f, "wall_ms", run.wall_s * 1000);
         out.num(f, "audio_s", static_cast<double>(pcm.size()) / kRate);
         out.num(f, "decodes", static_cast<double>(run.last.stat("decodes")));
         out.num(f, "decode_avg_ms", static_cast<double>(run.last.stat("decode_avg_ms")));
         out.num(f, "steps", static_cast<double>(run.last.stat("steps")));
-        out.num(f, "dropped_samples", static_cast<double>(run.last.stat("dropped_samples")));
+        out.num(f, "blocks", static_cast<double>(static_cast<int64_t>(pcm.size()) / (run.last.stat("step_ms") * 16)));
         out.num(f, "finals", static_cast<double>(run.last.stat("final_segments")));
         out.num(f, "peak_rss_mb", run.peak_rss_kb / 1024.0);
         if (kInstrumented) {
@@ -817,6 +891,16 @@ int main(int argc, char **argv) {
         out.num(m, "final_rss_mb", samples.empty() ? NAN : samples.back().rss_kb / 1024.0);
         out.num(m, "growth_after_first_minute_mb", (max_after - after_first) / 1024.0);
         out.num(m, "peak_rss_mb", resident_kb("VmHWM:") / 1024.0);
+        // The resident set when the worker had taken so many minutes.
+        yyjson_mut_val *at = out.obj(m, "rss_at_minute_mb");
+        for (double minute : {1.0, 2.0, 5.0, 10.0, 15.0, 20.0, 25.0, 30.0, 45.0, 60.0}) {
+            if (minute > o.memory_minutes) break;
+            for (const auto &x : samples)
+                if (x.processed_min >= minute) {
+                    out.num_owned_key(at, fmt_minute(minute), x.rss_kb / 1024.0);
+                    break;
+                }
+        }
     }
 
     out.save(o.out + "/" + o.json);

@@ -73,8 +73,9 @@ TARNWICK_API char *tarnwick_read(void);
 /* ---- Errors and small exports ----------------------------------------- */
 
 /*
- * Returns the most recent error message (UTF-8, at most 1023 bytes), "" before
- * any message. The text is a snapshot owned by the library, valid until the
+ * Returns the most recent error message (at most 1023 bytes), "" before any
+ * message. A message that quotes the model path or the language code quotes
+ * it byte for byte, cut at 1023 bytes. The text is a snapshot owned by the library, valid until the
  * same thread calls tarnwick_last_error again; each thread gets its own copy,
  * so reading it never races with a writer.
  */

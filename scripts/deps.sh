@@ -18,7 +18,7 @@ log() { printf '[deps] %s\n' "$*" >&2; }
 as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
 
 install_debian_packages() {
-  local wanted=(cmake g++ make libgtest-dev libbenchmark-dev espeak-ng sox npm openssl ca-certificates)
+  local wanted=(cmake g++ make libgtest-dev libbenchmark-dev espeak-ng sox gnuplot-nox npm openssl ca-certificates)
   local missing=()
   for p in "${wanted[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

@@ -5,8 +5,9 @@
 #
 #   scripts/fuzz.sh [seconds]    seconds per target (default 60)
 #
-# Crash inputs land in build-fuzz/artifacts/; the corpus grows in
-# build-fuzz/corpus/<target>/ from the seeds in tests/fuzz/corpus/<target>/.
+# Crash inputs land in build-fuzz/artifacts/; the inputs a run found new
+# coverage with, in build-fuzz/corpus/<target>/ (the seeds are in
+# tests/fuzz/corpus/<target>/).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -31,25 +32,32 @@ cmake --build "$build" -j"$jobs" --target fuzz_api fuzz_text fuzz_models >/dev/n
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 mkdir -p "$build/artifacts"
-status=0
+passed=0 failed=0
 run() {
   local target=$1; shift
+  # Each run starts from the seeds alone, so that its length stays the given
+  # time (fuzz_api replays its whole corpus, slowly, before it fuzzes).
   local corpus="$build/corpus/$target"
+  rm -rf "$corpus"
   mkdir -p "$corpus"
   echo "== $target for ${seconds}s"
   if "$build/tests/fuzz/$target" "$corpus" "tests/fuzz/corpus/$target" \
        -max_total_time="$seconds" -timeout=60 -rss_limit_mb=4096 -print_final_stats=1 \
        -artifact_prefix="$build/artifacts/$target-" "$@" >"$build/$target.log" 2>&1; then
-    grep -E '^(stat::number_of_executed_units|stat::average_exec_per_sec|#[0-9]+ +DONE)' \
-      "$build/$target.log" || true
+    grep -aE '^(stat::number_of_executed_units|stat::average_exec_per_sec|#[0-9]+ +DONE)' \
+      "$build/$target.log" || grep -a '^#' "$build/$target.log" | tail -n 1 || true
     echo "$target: no crash"
+    passed=$((passed + 1))
   else
     tail -n 60 "$build/$target.log"
     echo "$target: FAILED (log $build/$target.log, inputs in $build/artifacts/)"
-    status=1
+    failed=$((failed + 1))
   fi
 }
+# fuzz_api spends most of its time loading models and decoding, so it runs in
+# parallel processes; its inputs need no growing length to reach the decoder.
+forks=$(( jobs / 2 )); [ "$forks" -ge 1 ] || forks=1; [ "$forks" -le 4 ] || forks=4
 run fuzz_text -max_len=16384
-run fuzz_api -max_len=4096
-[ "$status" -eq 0 ] && echo "fuzzing passed: fuzz_text, fuzz_api (${seconds}s each)"
-exit "$status"
+run fuzz_api -max_len=1024 -len_control=0 -fork="$forks"
+echo "fuzz: $passed passed, $failed failed"
+[ "$failed" -eq 0 ]

@@ -6,7 +6,6 @@
 #include <mutex>
 
 #include "ggml.h"
-#include "utf8.h"
 #include "whisper.h"
 
 namespace kws {
@@ -25,16 +24,10 @@ void set_error(const char *format, ...) {
     char text[LAST_ERROR_SIZE];
     va_list args;
     va_start(args, format);
-    const int n = std::vsnprintf(text, sizeof text, format, args);
+    std::vsnprintf(text, sizeof text, format, args);
     va_end(args);
-    size_t len = n < 0 ? 0 : std::strlen(text);
-    if (n >= static_cast<int>(sizeof text)) len = utf8_trim_partial_tail(text, len);
-    // Messages quote host input (a model path, a language code) that need not
-    // be UTF-8, and the cut may split a character: the text stays UTF-8.
-    char clean[LAST_ERROR_SIZE];
-    utf8_sanitize(text, len, clean, sizeof clean);
     std::lock_guard<std::mutex> lock(error_mutex);
-    std::memcpy(error_text, clean, sizeof clean);
+    std::memcpy(error_text, text, sizeof text);
 }
 
 void copy_last_error(char *out) {

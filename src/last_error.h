@@ -16,8 +16,7 @@ constexpr size_t LAST_ERROR_SIZE = 1024;
 constexpr const char *MSG_NO_STREAM = "no stream running \xE2\x80\x94 call tarnwick_start first";
 constexpr const char *MSG_NO_ERROR = "no error";
 
-// printf-style; the result is cut to LAST_ERROR_SIZE - 1 bytes on a character
-// boundary, with ill-formed UTF-8 replaced by U+FFFD.
+// printf-style; the result is cut to LAST_ERROR_SIZE - 1 bytes.
 void set_error(const char *format, ...)
 #if defined(__GNUC__)
     __attribute__((format(printf, 1, 2)))

@@ -10,6 +10,23 @@
 namespace kws {
 namespace {
 
+// A segment object and its six keys and values; the root's three members and
+// the stats object's nineteen, with room to spare.
+constexpr size_t VALUES_PER_SEGMENT = 13;
+constexpr size_t VALUES_OUTSIDE_SEGMENTS = 64;
+
+// The result document's memory, kept from one read to the next: freed, a
+// large document's pool would go back to the system once the host frees the
+// text, and the next read would fault it all in again. Not thread-safe: used
+// for the result document only, which reads build under the stream mutex.
+// Fault-injection builds keep their hooked allocator; null (out of memory)
+// falls back to malloc.
+const yyjson_alc *document_allocator() {
+    if (const yyjson_alc *hooked = json_allocator()) return hooked;
+    static yyjson_alc *const kept = yyjson_alc_dyn_new();
+    return kept;
+}
+
 char *write_and_free(yyjson_mut_doc *doc) {
     char *text = yyjson_mut_write_opts(doc, 0, json_allocator(), nullptr, nullptr);
     yyjson_mut_doc_free(doc);
@@ -22,7 +39,9 @@ void add_segment(yyjson_mut_doc *doc, yyjson_mut_val *array, const segment_recor
     yyjson_mut_obj_add_int(doc, o, "id", r.id);
     yyjson_mut_obj_add_int(doc, o, "t0_ms", r.t0_ms);
     yyjson_mut_obj_add_int(doc, o, "t1_ms", r.t1_ms);
-    yyjson_mut_obj_add_strcpy(doc, o, "text", r.text);
+    // The records outlive the document (the read drains them after writing
+    // it): their texts are referenced, not copied.
+    yyjson_mut_obj_add_str(doc, o, "text", r.text);
     yyjson_mut_obj_add_int(doc, o, "latency_ms", r.latency_ms);
     yyjson_mut_obj_add_bool(doc, o, "final", r.final != 0);
     yyjson_mut_arr_append(array, o);
@@ -32,8 +51,11 @@ void add_segment(yyjson_mut_doc *doc, yyjson_mut_val *array, const segment_recor
 
 char *write_result_document(const segment_record *records, int32_t count,
                             const StatsSnapshot &stats) {
-    yyjson_mut_doc *doc = yyjson_mut_doc_new(json_allocator());
+    yyjson_mut_doc *doc = yyjson_mut_doc_new(document_allocator());
     if (!doc) return nullptr;
+    // Every value in one pool, sized up front.
+    yyjson_mut_doc_set_val_pool_size(doc, VALUES_PER_SEGMENT * static_cast<size_t>(count) +
+                                              VALUES_OUTSIDE_SEGMENTS);
     yyjson_mut_val *root = yyjson_mut_obj(doc);
     yyjson_mut_doc_set_root(doc, root);
     yyjson_mut_obj_add_int(doc, root, "count", count);
@@ -69,9 +91,9 @@ char *read_results() {
         }
     }
     set_error("%s", MSG_NO_STREAM);
-    char message[LAST_ERROR_SIZE];
-    copy_last_error(message);
-    return write_error_document(message);
+    // The message itself rather than a copy of the last-error text, which
+    // another thread may have replaced meanwhile.
+    return write_error_document(MSG_NO_STREAM);
 }
 
 }  // namespace kws

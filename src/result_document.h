@@ -9,7 +9,8 @@
 namespace kws {
 
 // {"count":N,"segments":[...],"stats":{...}}, malloc'ed; null when the
-// document or its text cannot be produced.
+// document or its text cannot be produced. One caller at a time (reads hold
+// the stream mutex): the document's memory is kept between calls.
 char *write_result_document(const segment_record *records, int32_t count,
                             const StatsSnapshot &stats);
 

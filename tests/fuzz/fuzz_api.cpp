@@ -23,7 +23,7 @@
 
 namespace {
 
-constexpr int MAX_OPS = 48;
+constexpr int MAX_OPS = 32;
 constexpr int64_t MAX_SAMPLES_PER_INPUT = 16000 * 40;  // 40 s of audio
 constexpr int MAX_WAIT_MS = 60;
 
@@ -47,6 +47,7 @@ const EnvChoice ENV[] = {
 
 bool g_running = false;  // the last start succeeded and no stop came after
 bool g_ever_started = false;
+bool g_trace = false;  // FUZZ_API_TRACE set: print each operation, to follow a saved input
 
 int interesting_int(FuzzedDataProvider &in) {
     static const int values[] = {0, -1, 1, 16, 499, 500, 501, 4999, 5000, 9999, 10000, 10001,
@@ -63,7 +64,6 @@ void check_last_error() {
     FUZZ_CHECK(e != nullptr, "last error is null");
     const size_t n = strnlen(e, 1024);
     FUZZ_CHECK(n < 1024, "last error not terminated within 1024 bytes");
-    FUZZ_CHECK(fuzz::well_formed(e, n), "last error is not UTF-8: %s", e);
 }
 
 // Parses a read; returns the stats' processed_ms and audio_ms through the
@@ -110,7 +110,7 @@ void check_read(int64_t *processed_ms = nullptr, int64_t *audio_ms = nullptr) {
 void do_start(FuzzedDataProvider &in) {
     std::string path;
     const char *arg = nullptr;
-    bool good = false;
+    bool good = false, invalid = false;
     switch (in.ConsumeIntegralInRange(0, 5)) {
         case 0:
         case 1:
@@ -118,8 +118,14 @@ void do_start(FuzzedDataProvider &in) {
             arg = in.PickValueInArray(MODELS);
             good = true;
             break;
-        case 3: arg = ""; break;
-        case 4: arg = nullptr; break;
+        case 3:
+            arg = "";
+            invalid = true;
+            break;
+        case 4:
+            arg = nullptr;
+            invalid = true;
+            break;
         default:
             // Under a folder that does not exist, so no path can reach a
             // device or a file of the machine.
@@ -130,21 +136,24 @@ void do_start(FuzzedDataProvider &in) {
     const int step = interesting_int(in);
     const int length = interesting_int(in);
     const int rc = tarnwick_start(arg, step, length);
+    if (g_trace)
+        std::fprintf(stderr, "  start(%s, %d, %d) = %d\n", arg ? arg : "NULL", step, length, rc);
     FUZZ_CHECK(rc == (good ? 0 : -1), "start returned %d", rc);
     if (rc == 0) {
         FUZZ_CHECK(std::strcmp(tarnwick_last_error(), "no error") == 0, "after a good start: %s",
                    tarnwick_last_error());
         g_ever_started = true;
     } else {
-        FUZZ_CHECK(std::strcmp(tarnwick_last_error(), "no error") != 0, "failed start says no error");
+        FUZZ_CHECK(std::strcmp(tarnwick_last_error(), "no error") != 0,
+                   "a failed start says no error");
     }
-    // A failed start has stopped the stream before it.
-    g_running = rc == 0;
+    // A null or empty path is refused before anything happens; any other
+    // start first stops the stream that runs.
+    if (!invalid) g_running = rc == 0;
     check_last_error();
 }
 
-float special_value(FuzzedDataProvider &in) {
-    static const float values[] = {std::numeric_limits<float>::quiet_NaN(),
+const float SPECIAL_VALUES[] = {std::numeric_limits<float>::quiet_NaN(),
                                    -std::numeric_limits<float>::quiet_NaN(),
                                    std::numeric_limits<float>::infinity(),
                                    -std::numeric_limits<float>::infinity(),
@@ -152,8 +161,9 @@ float special_value(FuzzedDataProvider &in) {
                                    std::numeric_limits<float>::lowest(),
                                    std::numeric_limits<float>::denorm_min(),
                                    0.0f, -0.0f, 1.0f, -1.0f, 1e-3f, 0.5f};
-    return in.PickValueInArray(values);
-}
+constexpr unsigned N_SPECIAL = sizeof SPECIAL_VALUES / sizeof SPECIAL_VALUES[0];
+
+float special_value(FuzzedDataProvider &in) { return in.PickValueInArray(SPECIAL_VALUES); }
 
 void do_write(FuzzedDataProvider &in, int64_t &budget) {
     int n = in.ConsumeIntegralInRange(1, 48000);
@@ -162,12 +172,19 @@ void do_write(FuzzedDataProvider &in, int64_t &budget) {
     std::vector<float> pcm(static_cast<size_t>(n));
     const int kind = in.ConsumeIntegralInRange(0, 4);
     const float amp = in.ConsumeFloatingPointInRange(0.0f, 1.0f);
+    const unsigned every = in.ConsumeIntegralInRange(1u, 4000u);  // special-value spacing
     for (int i = 0; i < n; ++i) {
+        const unsigned u = static_cast<unsigned>(i);
+        const float noise = static_cast<float>((u * 2654435761u) >> 16 & 0xFFFF) / 32768.0f - 1.0f;
         switch (kind) {
             case 0: pcm[i] = 0.0f; break;
             case 1: pcm[i] = amp * std::sin(0.2f * static_cast<float>(i)); break;
-            case 2: pcm[i] = amp * static_cast<float>((i * 2654435761u) >> 16 & 0xFFFF) / 32768.0f - amp; break;
-            default: pcm[i] = special_value(in); break;  // constant once the data runs out
+            case 2: pcm[i] = amp * noise; break;
+            case 3:  // a tone with special values among it
+                pcm[i] = u % every == 0 ? SPECIAL_VALUES[(u / every) % N_SPECIAL]
+                                        : amp * std::sin(0.2f * static_cast<float>(i));
+                break;
+            default: pcm[i] = SPECIAL_VALUES[(u / every) % N_SPECIAL]; break;
         }
     }
     // A few special values anywhere.
@@ -175,7 +192,9 @@ void do_write(FuzzedDataProvider &in, int64_t &budget) {
         pcm[in.ConsumeIntegralInRange(0, n - 1)] = special_value(in);
     budget -= n;
     const int rc = tarnwick_write(pcm.data(), n);
-    FUZZ_CHECK(rc == (g_running ? n : -1), "write of %d returned %d (running %d)", n, rc, g_running);
+    if (g_trace) std::fprintf(stderr, "  write(kind %d, %d) = %d\n", kind, n, rc);
+    FUZZ_CHECK(rc == (g_running ? n : -1), "write of %d returned %d (running %d)", n, rc,
+               g_running);
     if (rc < 0) check_last_error();
 }
 
@@ -212,7 +231,8 @@ void do_env(FuzzedDataProvider &in) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    setenv("TARNWICK_THREADS", "2", 1);
+    g_trace = std::getenv("FUZZ_API_TRACE") != nullptr;
+    setenv("TARNWICK_THREADS", "1", 1);  // no spinning thread pools across fuzzing processes
     for (const EnvChoice &e : ENV) unsetenv(e.name);
     return 0;
 }
@@ -220,8 +240,14 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     FuzzedDataProvider in(data, size);
     int64_t budget = MAX_SAMPLES_PER_INPUT;
+    const auto begin = std::chrono::steady_clock::now();
     for (int op = 0; op < MAX_OPS && in.remaining_bytes() > 0; ++op) {
-        switch (in.ConsumeIntegralInRange(0, 10)) {
+        const int kind = in.ConsumeIntegralInRange(0, 10);
+        if (g_trace)
+            std::fprintf(stderr, "[%6.1f ms] op %d\n",
+                         std::chrono::duration<double, std::milli>(
+                             std::chrono::steady_clock::now() - begin).count(), kind);
+        switch (kind) {
             case 0: do_start(in); break;
             case 1:
             case 2: do_write(in, budget); break;
@@ -240,7 +266,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             case 9: do_env(in); break;
             default: {
                 // Start on the hello model right away: most sequences need a stream.
-                const int rc = tarnwick_start(MODELS[0], interesting_int(in), interesting_int(in));
+                const int step = interesting_int(in), length = interesting_int(in);
+                const int rc = tarnwick_start(MODELS[0], step, length);
+                if (g_trace)
+                    std::fprintf(stderr, "  start(hello, %d, %d) = %d\n", step, length, rc);
                 FUZZ_CHECK(rc == 0, "start on the hello model failed: %s", tarnwick_last_error());
                 g_running = true;
                 g_ever_started = true;
@@ -253,5 +282,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     check_read();
     check_last_error();
     for (const EnvChoice &e : ENV) unsetenv(e.name);
+    if (g_trace)
+        std::fprintf(stderr, "[%6.1f ms] stopped\n",
+                     std::chrono::duration<double, std::milli>(
+                         std::chrono::steady_clock::now() - begin).count());
     return 0;
 }

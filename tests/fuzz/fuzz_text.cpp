@@ -71,9 +71,10 @@ void check_cleaning(const std::string &text, bool kept, const std::string &piece
     FUZZ_CHECK(kept == ref_keep(text), "kept %d for a %zu-byte text", kept, text.size());
     if (!kept) return;
     const std::string ref = fold(text);
-    FUZZ_CHECK(piece.size() <= SEGMENT_TEXT_MAX, "piece of %zu bytes", piece.size());
+    FUZZ_CHECK(!piece.empty() && piece.size() <= SEGMENT_TEXT_MAX, "piece of %zu bytes",
+               piece.size());
     FUZZ_CHECK(ref.compare(0, piece.size(), piece) == 0, "piece is no prefix of the folded text");
-    FUZZ_CHECK(piece.empty() || piece.back() != ' ', "trailing space");
+    FUZZ_CHECK(piece.back() != ' ', "trailing space");
     if (ref.size() < SEGMENT_TEXT_MAX) {
         FUZZ_CHECK(piece == ref, "short text changed: %zu -> %zu bytes", ref.size(), piece.size());
     } else {
@@ -95,7 +96,8 @@ void check_trim(const std::string &text) {
         const auto lead = static_cast<unsigned char>(text[kept]);
         FUZZ_CHECK(lead >= 0xC2 && lead <= 0xF4, "trimmed from byte %02x", lead);
         for (size_t i = kept + 1; i < n; ++i)
-            FUZZ_CHECK((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80, "trimmed a non-continuation");
+            FUZZ_CHECK((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80,
+                       "trimmed a non-continuation byte");
     }
 }
 
@@ -217,10 +219,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         const std::string clean = fuzz::ref_sanitize(p);
         const int32_t id = static_cast<int32_t>(i + 1);
         const bool piece_final = (i % 2) != 0;
-        push_segment(store, stats, id, 10 * static_cast<int64_t>(i), 10 * static_cast<int64_t>(i) + 5,
-                     clean.c_str(), 0, piece_final);
-        stored.push_back({id, 10 * static_cast<int64_t>(i), 10 * static_cast<int64_t>(i) + 5, clean,
-                          piece_final});
+        const int64_t t0 = 10 * static_cast<int64_t>(i), t1 = t0 + 5;
+        push_segment(store, stats, id, t0, t1, clean.c_str(), 0, piece_final);
+        stored.push_back({id, t0, t1, clean, piece_final});
         finals += piece_final;
 
         // Joined as the window's text, until a piece no longer fits.
@@ -231,8 +232,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         if (collecting) {
             const bool fits = ref_joined.size() + p.size() + 2 <= UTTERANCE_TEXT_SIZE - 1;
             const bool added = joined.add(piece, t0_cs, t1_cs);
-            FUZZ_CHECK(added == fits, "add returned %d at %zu + %zu bytes", added, ref_joined.size(),
-                       p.size());
+            FUZZ_CHECK(added == fits, "add returned %d at %zu + %zu bytes", added,
+                       ref_joined.size(), p.size());
             if (added) {
                 if (!ref_joined.empty()) ref_joined += ' ';
                 ref_joined += p;
