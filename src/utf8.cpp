@@ -9,8 +9,9 @@ constexpr unsigned char REPLACEMENT[] = {0xEF, 0xBF, 0xBD};
 
 bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 
-}  // namespace
-
+// Bytes of the sequence at s[0..n), n >= 1: the whole character when *valid,
+// else its longest well-formed beginning (at least 1 byte), which stands for
+// one replacement character.
 size_t utf8_scan(const unsigned char *s, size_t n, bool *valid) {
     const unsigned char c = s[0];
     *valid = true;
@@ -39,6 +40,8 @@ size_t utf8_scan(const unsigned char *s, size_t n, bool *valid) {
     *valid = i == len;
     return i;
 }
+
+}  // namespace
 
 size_t utf8_trim_partial_tail(const char *text, size_t n) {
     const auto *s = reinterpret_cast<const unsigned char *>(text);

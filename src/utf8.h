@@ -5,11 +5,6 @@
 
 namespace kws {
 
-// Bytes of the sequence at s[0..n), n >= 1: the whole character when *valid,
-// else its longest well-formed beginning (at least 1 byte), which stands for
-// one replacement character.
-size_t utf8_scan(const unsigned char *s, size_t n, bool *valid);
-
 // Length of text[0..n) without a trailing character that a cut left
 // incomplete (a lead byte followed by fewer continuation bytes than it needs).
 size_t utf8_trim_partial_tail(const char *text, size_t n);
