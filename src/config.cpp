@@ -97,7 +97,10 @@ char *resolve_vad_model_path(const char *model_path, EnvLookup env) {
     if (const char *v = env_value(env, "TARNWICK_VAD_MODEL")) return copy_string(v, FaultSite::vad_path);
     const char *slash = std::strrchr(model_path, '/');
     const char *backslash = std::strrchr(model_path, '\\');
-    const char *sep = slash > backslash ? slash : backslash;
+    // The later of the two separators; either may be absent, and only two
+    // pointers into the same text are compared.
+    const char *sep = slash;
+    if (!sep || (backslash && backslash > slash)) sep = backslash;
     if (!sep) return copy_string(SILERO_MODEL_FILE, FaultSite::vad_path);
 
     char path[VAD_PATH_SIZE];

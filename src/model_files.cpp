@@ -1,6 +1,11 @@
 #include "model_files.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "platform.h"
 
 namespace kws {
 namespace {
@@ -11,7 +16,7 @@ struct FileLoader {
     std::FILE *file;
     whisper_model_loader loader{};
 
-    explicit FileLoader(const char *path) : file(std::fopen(path, "rb")) {
+    explicit FileLoader(const char *path) : file(open_for_reading(path)) {
         loader.context = this;
         loader.read = [](void *ctx, void *output, size_t size) {
             return std::fread(output, 1, size, static_cast<FileLoader *>(ctx)->file);
@@ -28,9 +33,23 @@ struct FileLoader {
 
 }  // namespace
 
+void write_error_line(std::initializer_list<const char *> pieces) {
+    try {
+        std::string line;
+        for (const char *piece : pieces) line += piece;
+        line += '\n';
+        std::fputs(line.c_str(), stderr);
+    } catch (const std::bad_alloc &) {
+        // Out of memory: the line is lost, the caller's result is not.
+    }
+}
+
 whisper_context *load_whisper_model(const char *path) {
     FileLoader f(path);
-    if (!f.file) return nullptr;
+    if (!f.file) {
+        write_error_line({"failed to open '", path, "': ", std::strerror(errno)});
+        return nullptr;
+    }
     whisper_context_params params = whisper_context_default_params();
     params.use_gpu = false;
     params.flash_attn = false;

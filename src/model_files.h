@@ -5,15 +5,22 @@
 // and crash on a longer line, so a long model path would bring the host down.
 #pragma once
 
+#include <initializer_list>
+
 #include "whisper.h"
 
 namespace kws {
 
 // Null when the file cannot be opened or is not a Whisper model. GPU and
-// flash attention off.
+// flash attention off. A file that cannot be opened is named on stderr with the
+// system's reason, whatever log sink is installed.
 whisper_context *load_whisper_model(const char *path);
 
-// Null when the file cannot be opened or is not a Silero model.
+// Null, silently, when the file cannot be opened or is not a Silero model.
 whisper_vad_context *load_vad_model(const char *path, whisper_vad_context_params params);
+
+// Writes the pieces as one line to stderr, in a single write so that lines
+// from other threads do not cut into it. Any length is safe.
+void write_error_line(std::initializer_list<const char *> pieces);
 
 }  // namespace kws

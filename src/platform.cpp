@@ -1,7 +1,10 @@
 #include "platform.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <new>
+#include <string>
 
 #if defined(_WIN32)
 #  include <windows.h>
@@ -36,6 +39,26 @@ int32_t processor_count() {
 #else
     long n = sysconf(_SC_NPROCESSORS_ONLN);
     return n > 0 && n < INT32_MAX ? static_cast<int32_t>(n) : 0;
+#endif
+}
+
+std::FILE *open_for_reading(const char *utf8_path) {
+#if defined(_WIN32)
+    const int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8_path, -1, nullptr, 0);
+    if (n <= 0) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    try {
+        std::wstring wide(static_cast<size_t>(n), L'\0');
+        MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8_path, -1, &wide[0], n);
+        return _wfopen(wide.c_str(), L"rb");
+    } catch (const std::bad_alloc &) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+#else
+    return std::fopen(utf8_path, "rb");
 #endif
 }
 

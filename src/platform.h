@@ -1,8 +1,10 @@
-// Small platform seams: the wall clock, the processor count and a heap copy of
-// a string. Kept here so the rest of the engine stays portable.
+// Small platform seams: the wall clock, the processor count, opening a file by
+// its UTF-8 path and a heap copy of a string. Kept here so the rest of the
+// engine stays portable.
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 
 #include "faults.h"
 
@@ -13,6 +15,11 @@ int64_t wall_clock_us();
 
 // Logical processors reported by the OS; 0 when it cannot tell.
 int32_t processor_count();
+
+// Opens a file for binary reading; its path is UTF-8 on every platform (on
+// Windows it is opened through its wide-character form). Null with errno set
+// when it cannot be opened.
+std::FILE *open_for_reading(const char *utf8_path);
 
 // Heap copy of a NUL-terminated text, released with free(); null when out of
 // memory. `site` names the caller for the allocation seam.

@@ -1,7 +1,6 @@
 #include "speech_gate.h"
 
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
 
 #include "audio_ring.h"
@@ -81,19 +80,16 @@ GateChoice select_speech_gate(const char *model_path, int32_t n_threads, EnvLook
     GateChoice choice{GATE_ENERGY, nullptr};
     char *path = resolve_vad_model_path(model_path, env);
     if (!path) return choice;
-    if (FILE *f = std::fopen(path, "rb")) {
-        std::fclose(f);
-        whisper_vad_context_params params = whisper_vad_default_context_params();
-        params.n_threads = n_threads < SILERO_MAX_THREADS ? n_threads : SILERO_MAX_THREADS;
-        params.use_gpu = false;
-        params.gpu_device = 0;
-        choice.vad_ctx = load_vad_model(path, params);
-        if (choice.vad_ctx) {
-            // whisper.cpp leaves a new context's recurrent state uninitialised;
-            // start the stream's detection from a defined state.
-            whisper_vad_reset_state(choice.vad_ctx);
-            choice.mode = GATE_SILERO;
-        }
+    whisper_vad_context_params params = whisper_vad_default_context_params();
+    params.n_threads = n_threads < SILERO_MAX_THREADS ? n_threads : SILERO_MAX_THREADS;
+    params.use_gpu = false;
+    params.gpu_device = 0;
+    choice.vad_ctx = load_vad_model(path, params);
+    if (choice.vad_ctx) {
+        // whisper.cpp leaves a new context's recurrent state uninitialised;
+        // start the stream's detection from a defined state.
+        whisper_vad_reset_state(choice.vad_ctx);
+        choice.mode = GATE_SILERO;
     }
     std::free(path);
     return choice;
