@@ -116,7 +116,7 @@ kws::StatsSnapshot snapshot() {
     s.max_utterance_ms = 5000;
     s.audio_ms = 3000000;
     s.processed_ms = 3000000;
-    s.elapsed_ms = 3000400;
+    s.start_us = kws::wall_clock_us() - INT64_C(3000400000);
     s.next_id = 501;
     s.committed_t1_ms = 2998480;
     s.gate = kws::GATE_SILERO;

@@ -13,6 +13,9 @@ namespace kws {
 // Wall clock in microseconds: seconds * 1,000,000 + microseconds.
 int64_t wall_clock_us();
 
+// A wall-clock duration in milliseconds, truncated toward zero.
+inline int64_t duration_ms(int64_t from_us, int64_t to_us) { return (to_us - from_us) / 1000; }
+
 // Logical processors reported by the OS; 0 when it cannot tell.
 int32_t processor_count();
 

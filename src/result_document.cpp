@@ -85,7 +85,7 @@ char *read_results() {
         std::lock_guard<std::mutex> lock(s.mutex);
         if (s.running) {
             char *text = write_result_document(s.segments.records, s.segments.count,
-                                               take_stats_snapshot(s, wall_clock_us()));
+                                               take_stats_snapshot(s));
             drain_segments(s.segments);
             return text;
         }

@@ -37,7 +37,7 @@ SegmentTimes place_segment(int64_t first_t0_ms, int64_t last_t1_ms, int64_t to,
 }
 
 int32_t commit_latency_ms(int64_t now_us, int64_t start_us, int64_t t1_ms) {
-    const int64_t elapsed_ms = (now_us - start_us) / 1000;
+    const int64_t elapsed_ms = duration_ms(start_us, now_us);
     const int32_t latency = static_cast<int32_t>(static_cast<uint32_t>(elapsed_ms) -
                                                  static_cast<uint32_t>(t1_ms));
     return latency < 0 ? 0 : latency;

@@ -8,7 +8,7 @@
 
 namespace kws {
 
-StatsSnapshot take_stats_snapshot(const stream_state &s, int64_t now_us) {
+StatsSnapshot take_stats_snapshot(const stream_state &s) {
     const Statistics &c = s.stats;
     StatsSnapshot v{};
     v.steps = c.steps;
@@ -20,7 +20,7 @@ StatsSnapshot take_stats_snapshot(const stream_state &s, int64_t now_us) {
     v.max_utterance_ms = s.config.max_utterance_ms;
     v.audio_ms = s.ring.total / SAMPLES_PER_MS;
     v.processed_ms = s.processed_samples / SAMPLES_PER_MS;
-    v.elapsed_ms = (now_us - s.start_us) / 1000;
+    v.start_us = s.start_us;
     v.next_id = s.next_id;
     v.committed_t1_ms = s.committed_t1_ms;
     v.live = s.utt_active != 0;
@@ -45,7 +45,7 @@ yyjson_mut_val *build_stats_object(yyjson_mut_doc *doc, const StatsSnapshot &v) 
     yyjson_mut_obj_add_int(doc, o, "max_utterance_ms", v.max_utterance_ms);
     yyjson_mut_obj_add_int(doc, o, "audio_ms", v.audio_ms);
     yyjson_mut_obj_add_int(doc, o, "processed_ms", v.processed_ms);
-    yyjson_mut_obj_add_int(doc, o, "elapsed_ms", v.elapsed_ms);
+    yyjson_mut_obj_add_int(doc, o, "elapsed_ms", duration_ms(v.start_us, v.clock_us()));
     yyjson_mut_obj_add_int(doc, o, "next_id", v.next_id);
     yyjson_mut_obj_add_int(doc, o, "committed_t1_ms", v.committed_t1_ms);
     yyjson_mut_obj_add_bool(doc, o, "live", v.live);

@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "platform.h"
+
 struct yyjson_mut_doc;
 struct yyjson_mut_val;
 
@@ -24,10 +26,14 @@ struct Statistics {
     int32_t decode_count = 0;
 };
 
-// The 19 values of the "stats" object, in their order.
+// The values of the "stats" object, in their order. "elapsed_ms" alone is
+// not taken with the others: the clock is read when that member is added, so
+// it covers the time spent building the segments before it.
 struct StatsSnapshot {
     int64_t steps, decodes, vad_skips, final_segments, dropped_samples;
-    int64_t step_ms, max_utterance_ms, audio_ms, processed_ms, elapsed_ms;
+    int64_t step_ms, max_utterance_ms, audio_ms, processed_ms;
+    int64_t start_us;
+    int64_t (*clock_us)() = wall_clock_us;
     int64_t next_id, committed_t1_ms;
     bool live;
     int64_t live_id;
@@ -36,7 +42,7 @@ struct StatsSnapshot {
 };
 
 // Caller holds the stream mutex.
-StatsSnapshot take_stats_snapshot(const stream_state &s, int64_t now_us);
+StatsSnapshot take_stats_snapshot(const stream_state &s);
 
 // The object, its members added one by one; null when the object itself
 // cannot be created.

@@ -137,7 +137,7 @@ int32_t decode_window(int64_t from, int64_t to, int32_t id, bool final) {
         std::lock_guard<std::mutex> lock(s.mutex);
         s.stats.decodes += 1;
         s.stats.decode_count += 1;
-        s.stats.decode_ms_sum += static_cast<int32_t>((after - before) / 1000);
+        s.stats.decode_ms_sum += static_cast<int32_t>(duration_ms(before, after));
     }
     if (rc != 0) {
         set_error("whisper_full failed with code %d", rc);

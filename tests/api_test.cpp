@@ -51,15 +51,15 @@ TEST_F(Api, NeverStartedProcess) {
     });
 }
 
-// Runs `start` with stderr sent to a file; returns what was printed.
-std::string stderr_of_start(const std::string &model) {
+// Runs `body` with stderr sent to a file; returns what was printed.
+template <typename Body>
+std::string stderr_of(Body body) {
     std::fflush(stderr);
     char path[] = "/tmp/kws-stderr-XXXXXX";
     const int fd = mkstemp(path);
     const int saved = dup(2);
     dup2(fd, 2);
-    EXPECT_EQ(tarnwick_start(model.c_str(), 0, 0), 0);
-    tarnwick_stop();
+    body();
     std::fflush(stderr);
     dup2(saved, 2);
     close(saved);
@@ -68,6 +68,13 @@ std::string stderr_of_start(const std::string &model) {
     std::string text((std::istreambuf_iterator<char>(in)), {});
     unlink(path);
     return text;
+}
+
+std::string stderr_of_start(const std::string &model) {
+    return stderr_of([&] {
+        EXPECT_EQ(tarnwick_start(model.c_str(), 0, 0), 0);
+        tarnwick_stop();
+    });
 }
 
 TEST_F(Api, QuietLogSinkStaysOnceInstalled) {
@@ -171,6 +178,36 @@ TEST_F(Api, LongModelPathIsCutTo1023Bytes) {
     EXPECT_EQ(tarnwick_start(path.c_str(), 0, 0), -1);
     const std::string want = ("failed to load whisper model: " + path).substr(0, 1023);
     EXPECT_EQ(std::string(tarnwick_last_error()), want);
+}
+
+// A model that cannot be opened is named on stderr with the system's reason,
+// under the quiet sink and with whisper.cpp's own logging alike; a missing
+// Silero file only selects the energy gate, silently.
+TEST_F(Api, UnopenableModelIsNamedOnStderr) {
+    IN_FRESH_PROCESS({
+        const std::string long_path = "/nonexistent/" + std::string(2000, 'p');
+        for (const char *log : {"0", "1"}) {
+            setenv("TARNWICK_LOG", log, 1);
+            for (const std::string &path : {std::string("/nonexistent/model.bin"), long_path}) {
+                const std::string err = stderr_of([&] {
+                    EXPECT_EQ(tarnwick_start(path.c_str(), 0, 0), -1);
+                });
+                EXPECT_EQ(err, "failed to open '" + path + "': No such file or directory\n")
+                    << "TARNWICK_LOG=" << log;
+                EXPECT_EQ(std::string(tarnwick_last_error()),
+                          ("failed to load whisper model: " + path).substr(0, 1023));
+            }
+        }
+        unsetenv("TARNWICK_LOG");
+        ModelDir m("hello.bin");
+        setenv("TARNWICK_VAD_MODEL", "/nonexistent/silero.bin", 1);
+        EXPECT_EQ(stderr_of([&] {
+                      ASSERT_EQ(tarnwick_start(m.path.c_str(), 0, 0), 0);
+                      EXPECT_EQ(read_now().gate, "energy");
+                      tarnwick_stop();
+                  }),
+                  "");
+    });
 }
 
 TEST_F(Api, NotAModelFile) {

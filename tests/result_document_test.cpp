@@ -17,11 +17,13 @@ std::string take(char *text) {
     return s;
 }
 
+int64_t twelve_ms_after_start() { return 12000; }
+
 StatsSnapshot fresh_stats() {
     StatsSnapshot v{};
     v.step_ms = 500;
     v.max_utterance_ms = 5000;
-    v.elapsed_ms = 12;
+    v.clock_us = twelve_ms_after_start;
     v.next_id = 1;
     v.gate = GATE_ENERGY;
     return v;
