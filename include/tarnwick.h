@@ -64,6 +64,11 @@ TARNWICK_API int tarnwick_write(const float *pcm, int n_samples);
  * Returns every segment committed since the previous read, with running
  * statistics, as one NUL-terminated compact JSON text:
  *   {"count":N,"segments":[{"id","t0_ms","t1_ms","text","latency_ms","final"}...],"stats":{...}}
+ * "stats" holds 19 keys in a fixed order: steps, decodes, vad_skips,
+ * final_segments, dropped_samples, step_ms, max_utterance_ms, audio_ms,
+ * processed_ms, elapsed_ms, next_id, committed_t1_ms, live, live_id, gate,
+ * lat_avg_ms, lat_max_ms, lat_samples, decode_avg_ms. The README's "The result
+ * document" gives the unit and meaning of each field.
  * Before any start: {"error":"..."}. The text belongs to the caller, who
  * releases it with tarnwick_free_string. Returns NULL when no text could be
  * produced (out of memory); the pending segments are drained all the same.
