@@ -2,8 +2,10 @@
 # Installs and builds everything the project needs, pinned by version. Idempotent:
 # a second run only checks what is already in place.
 #
-#   scripts/deps.sh [openmp|no-openmp]...   whisper.cpp variants to build (default: openmp)
+#   scripts/deps.sh [openmp|no-openmp|mingw]...   whisper.cpp variants to build (default: openmp)
 #
+# The mingw variant is the Windows x86-64 cross-build (cmake/mingw-w64-x86_64.cmake);
+# asking for it also installs the MinGW-w64 compilers, Wine and GoogleTest's source.
 # whisper.cpp is built once per variant into a cache outside the clone:
 #   ${KALVURNE_DEPS_CACHE:-$HOME/.cache/kalvurne-whisper-stream}/whisper-1.9.1-<variant>
 set -euo pipefail
@@ -13,6 +15,9 @@ NPM_PACKAGE=nodejs-whisper@0.3.1
 NPM_INTEGRITY='sha512-ceoilUVraRuR5FnNyXpGQT2auAR48Oc3AQBEmkXnVpSn9iN6yVRzQBFCqVTGWbk6Wdi95NhvwXNzFvuR7erLWw=='
 YYJSON_VERSION=0.12.0+ds-2
 CACHE=${KALVURNE_DEPS_CACHE:-$HOME/.cache/kalvurne-whisper-stream}
+REPO=$(cd "$(dirname "$0")/.." && pwd)
+# Other jobs on the machine may hold the package lock for a while.
+APT_LOCK=(-o DPkg::Lock::Timeout=900)
 
 log() { printf '[deps] %s\n' "$*" >&2; }
 as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
@@ -28,8 +33,23 @@ install_debian_packages() {
   missing=($(printf '%s\n' "${missing[@]}" | sed '/^$/d'))
   if [ ${#missing[@]} -gt 0 ]; then
     log "installing Debian packages: ${missing[*]}"
-    as_root apt-get update -qq
-    as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
+    as_root apt-get "${APT_LOCK[@]}" update -qq
+    as_root env DEBIAN_FRONTEND=noninteractive apt-get "${APT_LOCK[@]}" install -y -qq "${missing[@]}" >/dev/null
+  fi
+}
+
+# The Windows cross-build: MinGW-w64's compilers (POSIX threads through
+# winpthreads), Wine to run what they build, GoogleTest's source to cross-build.
+install_windows_packages() {
+  local wanted=(g++-mingw-w64-x86-64-posix mingw-w64-tools wine64 googletest) missing=()
+  for p in "${wanted[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+  done
+  if [ ${#missing[@]} -gt 0 ]; then
+    log "installing Debian packages: ${missing[*]}"
+    as_root apt-get "${APT_LOCK[@]}" update -qq
+    as_root env DEBIAN_FRONTEND=noninteractive apt-get "${APT_LOCK[@]}" install -y -qq \
+      --no-install-recommends "${missing[@]}" >/dev/null
   fi
 }
 
@@ -47,8 +67,8 @@ install_yyjson() {
   echo "deb http://deb.debian.org/debian unstable main" > "$dir/sources.list"
   local opts=(-o "Dir::Etc::SourceList=$dir/sources.list" -o Dir::Etc::SourceParts=/dev/null
               -o "Dir::State::Lists=$dir/lists" -o APT::Get::List-Cleanup=0)
-  as_root apt-get "${opts[@]}" update -qq
-  (cd "$dir/debs" && as_root apt-get "${opts[@]}" download -qq \
+  as_root apt-get "${APT_LOCK[@]}" "${opts[@]}" update -qq
+  (cd "$dir/debs" && as_root apt-get "${APT_LOCK[@]}" "${opts[@]}" download -qq \
       "libyyjson0=$YYJSON_VERSION" "libyyjson-dev=$YYJSON_VERSION")
   as_root dpkg -i "$dir/debs"/libyyjson0_*.deb "$dir/debs"/libyyjson-dev_*.deb >/dev/null
 }
@@ -77,13 +97,19 @@ fetch_whisper_source() {
   echo "$src"
 }
 
-# Static, position-independent, CPU only. The no-openmp variant serves the
-# ThreadSanitizer build, which cannot see OpenMP's threads.
+# Static, CPU only. The Linux variants are position independent and tuned for
+# this machine; the no-openmp one serves the ThreadSanitizer build, which cannot
+# see OpenMP's threads. The mingw variant goes into a DLL that other machines
+# run, so it is not tuned for this one: it takes ggml's portable x86-64 set
+# (SSE4.2, AVX, AVX2, FMA, F16C, BMI2), and the toolchain file targets Windows 7
+# (_WIN32_WINNT 0x0601), whose headers MinGW-w64 10 has complete.
 build_whisper() {
-  local variant=$1 openmp
+  local variant=$1 openmp native=ON cross=()
   case "$variant" in
     openmp) openmp=ON ;;
     no-openmp) openmp=OFF ;;
+    mingw) openmp=ON native=OFF
+           cross=(-DCMAKE_TOOLCHAIN_FILE="$REPO/cmake/mingw-w64-x86_64.cmake") ;;
     *) log "unknown variant $variant"; exit 2 ;;
   esac
   local prefix="$CACHE/whisper-$WHISPER_VERSION-$variant"
@@ -95,12 +121,12 @@ build_whisper() {
   rm -rf "$build" "$prefix"
   cmake -S "$src" -B "$build" -DCMAKE_BUILD_TYPE=Release \
     -DBUILD_SHARED_LIBS=OFF -DCMAKE_POSITION_INDEPENDENT_CODE=ON \
-    -DGGML_OPENMP=$openmp -DGGML_NATIVE=ON -DGGML_CCACHE=OFF \
+    -DGGML_OPENMP=$openmp -DGGML_NATIVE=$native -DGGML_CCACHE=OFF "${cross[@]}" \
     -DGGML_CUDA=OFF -DGGML_METAL=OFF -DGGML_VULKAN=OFF -DGGML_BLAS=OFF \
     -DWHISPER_BUILD_EXAMPLES=OFF -DWHISPER_BUILD_TESTS=OFF -DWHISPER_BUILD_SERVER=OFF \
     -DWHISPER_SDL2=OFF -DWHISPER_CURL=OFF \
     -DCMAKE_INSTALL_PREFIX="$prefix" >/dev/null
-  cmake --build "$build" -j"$(nproc)" >"$CACHE/build-$variant.log" 2>&1 \
+  cmake --build "$build" -j"$JOBS" >"$CACHE/build-$variant.log" 2>&1 \
     || { tail -n 40 "$CACHE/build-$variant.log"; exit 1; }
   cmake --install "$build" >/dev/null
   rm -rf "$build"
@@ -109,7 +135,11 @@ build_whisper() {
 
 variants=("$@")
 [ ${#variants[@]} -gt 0 ] || variants=(openmp)
+JOBS=${KWS_JOBS:-$(nproc)}
+want_windows=0
+for v in "${variants[@]}"; do [ "$v" = mingw ] && want_windows=1; done
 install_debian_packages
 install_yyjson
+[ "$want_windows" = 0 ] || install_windows_packages
 for v in "${variants[@]}"; do build_whisper "$v"; done
 log "ready (cache: $CACHE)"

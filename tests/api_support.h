@@ -15,10 +15,13 @@
 #include <vector>
 
 #include "tarnwick.h"
+#include "test_platform.h"
 
 namespace api {
 
 namespace fs = std::filesystem;
+using test_platform::set_env;
+using test_platform::unset_env;
 
 struct Segment {
     int64_t id, t0, t1, latency;
@@ -119,27 +122,35 @@ inline void clear_environment() {
          {"TARNWICK_MAX_UTTERANCE_MS", "TARNWICK_MAX_TOKENS", "TARNWICK_THREADS",
           "TARNWICK_LANGUAGE", "TARNWICK_VAD", "TARNWICK_VAD_MODEL", "TARNWICK_VAD_THRESHOLD",
           "TARNWICK_VAD_PAD_MS", "TARNWICK_ENERGY_THRESHOLD", "TARNWICK_LOG"})
-        unsetenv(name);
-    setenv("TARNWICK_THREADS", "2", 1);
+        unset_env(name);
+    // Two decode threads: enough for every test, and light on a shared
+    // machine (and under Wine, whose OpenMP slows down with more threads).
+    set_env("TARNWICK_THREADS", "2");
 }
 
 // A private folder with a copy of a generated model (and, on request, the
-// Silero model beside it).
+// Silero model beside it), optionally in a subfolder given in UTF-8. `path` is
+// the model's path in UTF-8, as tarnwick_start takes it.
 struct ModelDir {
-    fs::path dir;
+    fs::path root, dir;
     std::string path;
-    explicit ModelDir(const char *name) {
-        char tmpl[] = "/tmp/kws-test-XXXXXX";
-        dir = mkdtemp(tmpl);
-        path = (dir / name).string();
-        fs::copy_file(model(name), path);
+    explicit ModelDir(const char *name, const char *utf8_subfolder = "") {
+        root = test_platform::make_private_dir();
+        dir = root / fs::u8path(utf8_subfolder);
+        fs::create_directories(dir);
+        path = (dir / name).u8string();
+        fs::copy_file(model(name), dir / name);
     }
     bool add_silero() {
         if (!fs::exists(silero_model())) return false;
-        fs::copy_file(silero_model(), dir / "ggml-silero-v6.2.0.bin");
+        const fs::path copy = dir / "ggml-silero-v6.2.0.bin";
+        fs::copy_file(silero_model(), copy);
+        // The copy keeps the original's permissions; Windows deletes no
+        // read-only file.
+        fs::permissions(copy, fs::perms::owner_write, fs::perm_options::add);
         return true;
     }
-    ~ModelDir() { fs::remove_all(dir); }
+    ~ModelDir() { fs::remove_all(root); }
 };
 
 // Audio on the 500 ms step grid: 'S' a loud tone block, '.' a silent one.

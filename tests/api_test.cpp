@@ -1,5 +1,3 @@
-#include <unistd.h>
-
 #include <cstring>
 
 #include "api_support.h"
@@ -51,24 +49,7 @@ TEST_F(Api, NeverStartedProcess) {
     });
 }
 
-// Runs `body` with stderr sent to a file; returns what was printed.
-template <typename Body>
-std::string stderr_of(Body body) {
-    std::fflush(stderr);
-    char path[] = "/tmp/kws-stderr-XXXXXX";
-    const int fd = mkstemp(path);
-    const int saved = dup(2);
-    dup2(fd, 2);
-    body();
-    std::fflush(stderr);
-    dup2(saved, 2);
-    close(saved);
-    close(fd);
-    std::ifstream in(path);
-    std::string text((std::istreambuf_iterator<char>(in)), {});
-    unlink(path);
-    return text;
-}
+using test_platform::stderr_of;
 
 std::string stderr_of_start(const std::string &model) {
     return stderr_of([&] {
@@ -80,11 +61,11 @@ std::string stderr_of_start(const std::string &model) {
 TEST_F(Api, QuietLogSinkStaysOnceInstalled) {
     IN_FRESH_PROCESS({
         ModelDir m("hello.bin");
-        setenv("TARNWICK_LOG", "1", 1);  // first start: whisper.cpp's own logging
+        set_env("TARNWICK_LOG", "1");  // first start: whisper.cpp's own logging
         EXPECT_NE(stderr_of_start(m.path).find("whisper_"), std::string::npos);
-        unsetenv("TARNWICK_LOG");  // the quiet sink: only error lines
+        unset_env("TARNWICK_LOG");  // the quiet sink: only error lines
         EXPECT_EQ(stderr_of_start(m.path), "");
-        setenv("TARNWICK_LOG", "1", 1);  // the sink stays installed
+        set_env("TARNWICK_LOG", "1");  // the sink stays installed
         EXPECT_EQ(stderr_of_start(m.path), "");
     });
 }
@@ -153,7 +134,7 @@ TEST_F(Api, StopInEveryState) {
 
 TEST_F(Api, FailedModelAfterAnEarlierStream) {
     ModelDir m("hello.bin");
-    setenv("TARNWICK_VAD", "0", 1);
+    set_env("TARNWICK_VAD", "0");
     ASSERT_EQ(tarnwick_start(m.path.c_str(), 0, 0), 0);
     write_all(blocks("SSSS"));  // gate off: a live utterance at stop
     std::vector<Segment> seen;
@@ -187,7 +168,7 @@ TEST_F(Api, UnopenableModelIsNamedOnStderr) {
     IN_FRESH_PROCESS({
         const std::string long_path = "/nonexistent/" + std::string(2000, 'p');
         for (const char *log : {"0", "1"}) {
-            setenv("TARNWICK_LOG", log, 1);
+            set_env("TARNWICK_LOG", log);
             for (const std::string &path : {std::string("/nonexistent/model.bin"), long_path}) {
                 const std::string err = stderr_of([&] {
                     EXPECT_EQ(tarnwick_start(path.c_str(), 0, 0), -1);
@@ -198,9 +179,9 @@ TEST_F(Api, UnopenableModelIsNamedOnStderr) {
                           ("failed to load whisper model: " + path).substr(0, 1023));
             }
         }
-        unsetenv("TARNWICK_LOG");
+        unset_env("TARNWICK_LOG");
         ModelDir m("hello.bin");
-        setenv("TARNWICK_VAD_MODEL", "/nonexistent/silero.bin", 1);
+        set_env("TARNWICK_VAD_MODEL", "/nonexistent/silero.bin");
         EXPECT_EQ(stderr_of([&] {
                       ASSERT_EQ(tarnwick_start(m.path.c_str(), 0, 0), 0);
                       EXPECT_EQ(read_now().gate, "energy");
@@ -208,6 +189,16 @@ TEST_F(Api, UnopenableModelIsNamedOnStderr) {
                   }),
                   "");
     });
+}
+
+// Model paths are UTF-8 on every platform: a model in a folder whose name is
+// not ASCII loads, and the Silero model beside it is found.
+TEST_F(Api, ModelInANonAsciiFolder) {
+    ModelDir m("hello.bin", "mod\xC3\xA8les/\xC3\xBCn\xC3\xAF" "code");
+    const bool silero = m.add_silero();
+    ASSERT_EQ(tarnwick_start(m.path.c_str(), 0, 0), 0) << tarnwick_last_error();
+    EXPECT_EQ(read_now().gate, silero ? "silero" : "energy");
+    if (!silero) std::cout << "[  SKIPPED ] the Silero half: no Silero model at " << silero_model() << "\n";
 }
 
 TEST_F(Api, NotAModelFile) {
@@ -230,7 +221,7 @@ TEST_F(Api, EmptyPathLeavesARunningStreamAlone) {
 
 TEST_F(Api, StartWhileRunningRestarts) {
     ModelDir m("hello.bin");
-    setenv("TARNWICK_VAD", "0", 1);
+    set_env("TARNWICK_VAD", "0");
     ASSERT_EQ(tarnwick_start(m.path.c_str(), 0, 0), 0);
     write_all(blocks("SSSS"));
     std::vector<Segment> seen;
@@ -279,7 +270,7 @@ TEST_F(Api, GateSelection) {
                       << "\n";
             continue;
         }
-        if (c.vad) setenv("TARNWICK_VAD", c.vad, 1);
+        if (c.vad) set_env("TARNWICK_VAD", c.vad);
         if (c.vad_model) {
             std::string path = c.vad_model;
             if (path == "JUNK") {
@@ -289,7 +280,7 @@ TEST_F(Api, GateSelection) {
                 path = silero_model();
                 if (!fs::exists(path)) continue;
             }
-            setenv("TARNWICK_VAD_MODEL", path.c_str(), 1);
+            set_env("TARNWICK_VAD_MODEL", path.c_str());
         }
         ASSERT_EQ(tarnwick_start(m.path.c_str(), 0, 0), 0) << c.name;
         EXPECT_EQ(read_now().gate, c.want) << c.name;
@@ -300,8 +291,8 @@ TEST_F(Api, GateSelection) {
 
 TEST_F(Api, UnknownLanguageFailsEveryWindowWithoutCounting) {
     ModelDir m("hello.bin");
-    setenv("TARNWICK_VAD", "0", 1);
-    setenv("TARNWICK_LANGUAGE", "Auto", 1);
+    set_env("TARNWICK_VAD", "0");
+    set_env("TARNWICK_LANGUAGE", "Auto");
     ASSERT_EQ(tarnwick_start(m.path.c_str(), 0, 0), 0);
     write_all(blocks("SSS"));
     std::vector<Segment> seen;
@@ -313,8 +304,8 @@ TEST_F(Api, UnknownLanguageFailsEveryWindowWithoutCounting) {
 
 TEST_F(Api, RingEvictionIsCounted) {
     ModelDir m("hello.bin");
-    setenv("TARNWICK_VAD", "0", 1);
-    setenv("TARNWICK_MAX_UTTERANCE_MS", "1000", 1);  // ring of 336,000 samples
+    set_env("TARNWICK_VAD", "0");
+    set_env("TARNWICK_MAX_UTTERANCE_MS", "1000");  // ring of 336,000 samples
     ASSERT_EQ(tarnwick_start(m.path.c_str(), 0, 0), 0);
     const std::vector<float> big(336005, 0.0f);
     write_all(big);

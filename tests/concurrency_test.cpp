@@ -12,7 +12,7 @@ namespace {
 
 TEST(Concurrency, HostThreadsAgainstADecodingWorker) {
     clear_environment();
-    setenv("TARNWICK_VAD", "0", 1);  // every block is speech: decodes all along
+    set_env("TARNWICK_VAD", "0");  // every block is speech: decodes all along
     ModelDir m("hello.bin");
     ASSERT_EQ(tarnwick_start(m.path.c_str(), 200, 2000), 0);
 

@@ -43,10 +43,17 @@ TEST(Config, DefaultsWithoutEnvironment) {
 }
 
 TEST(Config, ThreadDefaultFromProcessorCount) {
-    EXPECT_EQ(default_thread_count(0), 4);
     EXPECT_EQ(default_thread_count(-3), 4);
-    EXPECT_EQ(default_thread_count(2), 2);
-    EXPECT_EQ(default_thread_count(32), 16);
+    // The processor count as Windows reports it (GetSystemInfo's unsigned
+    // dwNumberOfProcessors), taken as a signed 32-bit number.
+    const struct {
+        uint32_t reported;
+        int32_t want;
+    } cases[] = {{0, 4},           {1, 1},           {2, 2},         {15, 15},
+                 {16, 16},         {17, 16},         {32, 16},       {0x7FFFFFFF, 16},
+                 {0x80000000, 4},  {0xFFFFFFFE, 4},  {0xFFFFFFFF, 4}};
+    for (const auto &c : cases)
+        EXPECT_EQ(default_thread_count(static_cast<int32_t>(c.reported)), c.want) << c.reported;
 }
 
 struct VarCase {

@@ -8,33 +8,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "tarnwick.h"
+#include "test_platform.h"
+
+using test_platform::resident_kib;
+using test_platform::set_env;
+using test_platform::thread_count;
 
 namespace {
-
-long resident_kib() {
-    long pages_total = 0, pages_resident = 0;
-    if (std::FILE *f = std::fopen("/proc/self/statm", "r")) {
-        if (std::fscanf(f, "%ld %ld", &pages_total, &pages_resident) != 2) pages_resident = 0;
-        std::fclose(f);
-    }
-    return pages_resident * 4;
-}
-
-int thread_count() {
-    int n = 0;
-    if (DIR *d = opendir("/proc/self/task")) {
-        while (dirent *e = readdir(d))
-            if (e->d_name[0] != '.') ++n;
-        closedir(d);
-    }
-    return n;
-}
 
 bool live() {
     char *text = tarnwick_read();
@@ -57,10 +42,10 @@ int main(int argc, char **argv) {
         if (!std::strcmp(argv[i], "--count")) count = std::atoi(argv[i + 1]);
         if (!std::strcmp(argv[i], "--model")) model = argv[i + 1];
     }
-    setenv("TARNWICK_VAD", "0", 1);  // every block speech: an utterance is live
-    setenv("TARNWICK_THREADS", "2", 1);
+    set_env("TARNWICK_VAD", "0");  // every block speech: an utterance is live
+    set_env("TARNWICK_THREADS", "2");
     // A fixed language spares each fresh context a full-length detection pass.
-    setenv("TARNWICK_LANGUAGE", "en", 1);
+    set_env("TARNWICK_LANGUAGE", "en");
     // One block opens the utterance; stop's flush decodes all 13,000 samples.
     const std::vector<float> tone(13000, 0.25f);
     const int baseline_at = count / 10 > 0 ? count / 10 : 1;

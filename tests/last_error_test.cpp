@@ -4,6 +4,7 @@
 #include <string>
 
 #include "last_error.h"
+#include "test_platform.h"
 
 using namespace kws;
 
@@ -36,20 +37,13 @@ TEST(LastError, SnapshotIsPerThreadAndStable) {
 }
 
 TEST(LastError, QuietSinkPassesOnlyErrorsAndContinuations) {
-    std::FILE *capture = std::tmpfile();
-    ASSERT_NE(capture, nullptr);
-    std::FILE *saved = stderr;
-    stderr = capture;
-    for (int level = 0; level <= 6; ++level) {
-        const std::string line = "level " + std::to_string(level) + "\n";
-        quiet_log_callback(level, line.c_str(), nullptr);
-    }
-    stderr = saved;
-    std::rewind(capture);
-    char buf[256] = {};
-    const size_t n = std::fread(buf, 1, sizeof buf - 1, capture);
-    std::fclose(capture);
-    EXPECT_EQ(std::string(buf, n), "level 4\nlevel 5\nlevel 6\n");
+    const std::string printed = test_platform::stderr_of([] {
+        for (int level = 0; level <= 6; ++level) {
+            const std::string line = "level " + std::to_string(level) + "\n";
+            quiet_log_callback(level, line.c_str(), nullptr);
+        }
+    });
+    EXPECT_EQ(printed, "level 4\nlevel 5\nlevel 6\n");
 }
 
 }  // namespace

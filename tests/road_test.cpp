@@ -64,7 +64,7 @@ TEST_F(Road, SpeechLateInABlockAndATooShortUtterance) {
 }
 
 TEST_F(Road, GateOffCutsAtTheMaximumLengthAndStopFlushes) {
-    setenv("TARNWICK_VAD", "0", 1);
+    set_env("TARNWICK_VAD", "0");
     run("hello.bin", blocks("SSSSSSSSSSSSSS"));  // 14 blocks, 112,000 samples
     // [0, 80,000): partial then final at the cut; the continuation (id 2)
     // begins at 80,000 and is flushed by stop.
@@ -84,7 +84,7 @@ TEST_F(Road, GateOffCutsAtTheMaximumLengthAndStopFlushes) {
 }
 
 TEST_F(Road, StopFlushCoversTheTailDownTo800Ms) {
-    setenv("TARNWICK_VAD", "0", 1);
+    set_env("TARNWICK_VAD", "0");
     const struct {
         int samples;
         size_t records;
@@ -101,7 +101,7 @@ TEST_F(Road, StopFlushCoversTheTailDownTo800Ms) {
 }
 
 TEST_F(Road, SeveralSegmentsJoinAndTimesAreCappedByTheWindow) {
-    setenv("TARNWICK_VAD", "0", 1);
+    set_env("TARNWICK_VAD", "0");
     run("two.bin", std::vector<float>(16000, 0.25f));  // two blocks, then the flush
     // [0, 16,000): one partial; the flush's final reads the same window.
     const std::vector<Segment> want = {{1, 0, 1000, 0, "hello world how are you", false},
@@ -110,7 +110,7 @@ TEST_F(Road, SeveralSegmentsJoinAndTimesAreCappedByTheWindow) {
 }
 
 TEST_F(Road, TextsAreEscapedAndWellFormed) {
-    setenv("TARNWICK_VAD", "0", 1);
+    set_env("TARNWICK_VAD", "0");
     run("escapes.bin", std::vector<float>(16000, 0.25f));
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[0].text, "say \"hi\" back\\slash\x01tab caf\xC3\xA9 bad\xEF\xBF\xBD");
@@ -119,7 +119,7 @@ TEST_F(Road, TextsAreEscapedAndWellFormed) {
 }
 
 TEST_F(Road, RejectedTextsCommitNothingButCountDecodes) {
-    setenv("TARNWICK_VAD", "0", 1);
+    set_env("TARNWICK_VAD", "0");
     run("bracket.bin", std::vector<float>(24000, 0.25f));
     EXPECT_TRUE(seen.empty());
     EXPECT_EQ(last.stat("decodes"), 2 + 1);  // two partial windows, the flush
@@ -127,7 +127,7 @@ TEST_F(Road, RejectedTextsCommitNothingButCountDecodes) {
 }
 
 TEST_F(Road, MultilingualModelWithLanguageDetection) {
-    setenv("TARNWICK_VAD", "0", 1);
+    set_env("TARNWICK_VAD", "0");
     run("multi.bin", std::vector<float>(16000, 0.25f));
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[1].text, "hello world");

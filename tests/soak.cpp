@@ -24,6 +24,7 @@
 #include "audio_ring.h"
 #include "config.h"
 #include "tarnwick.h"
+#include "test_platform.h"
 
 namespace {
 
@@ -228,7 +229,7 @@ int main(int argc, char **argv) {
     const bool have_silero = silero_file != nullptr;
     if (silero_file) std::fclose(silero_file);
     std::printf("soak: %.0f s, seed %u, Silero %s\n", seconds, seed, have_silero ? "on" : "absent");
-    setenv("TARNWICK_THREADS", "2", 1);
+    test_platform::set_env("TARNWICK_THREADS", "2");
 
     Shared sh;
     std::vector<std::thread> threads;
@@ -247,8 +248,8 @@ int main(int argc, char **argv) {
         const int step = std::uniform_int_distribution<int>(-100, 2000)(rng);
         const int length = std::uniform_int_distribution<int>(-100, 12000)(rng);
         const int gate = static_cast<int>(rng() % 3);
-        setenv("TARNWICK_VAD", gate == 0 ? "0" : "1", 1);
-        setenv("TARNWICK_VAD_MODEL", gate == 2 && have_silero ? silero.c_str() : "/nonexistent", 1);
+        test_platform::set_env("TARNWICK_VAD", gate == 0 ? "0" : "1");
+        test_platform::set_env("TARNWICK_VAD_MODEL", gate == 2 && have_silero ? silero.c_str() : "/nonexistent");
         {
             std::unique_lock<std::shared_mutex> lock(sh.epoch_lock);
             if (streams > 0) close_epoch(sh, final_stats, records_checked);

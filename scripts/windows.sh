@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# Cross-builds the library for 64-bit Windows with MinGW-w64 and runs its tests
+# under Wine. Installs what it needs (scripts/deps.sh mingw) and builds
+# whisper.cpp's Windows variant once into the cache beside the Linux ones.
+#
+#   scripts/windows.sh             build, test under Wine, collect build-windows/dist
+#   scripts/windows.sh --no-tests  build and collect only
+#
+# build-windows/dist then holds bin/kalvurne-whisper-stream.dll,
+# lib/kalvurne-whisper-stream.dll.a (the import library), include/tarnwick.h,
+# the CMake and pkg-config files, and bin/stream_demo.exe.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+run_tests=1
+case "${1:-}" in
+  "") ;;
+  --no-tests) run_tests=0 ;;
+  *) echo "usage: scripts/windows.sh [--no-tests]" >&2; exit 2 ;;
+esac
+log() { printf '[windows] %s\n' "$*" >&2; }
+jobs=${KWS_JOBS:-4}
+build=build-windows
+
+KWS_JOBS=$jobs scripts/deps.sh mingw
+
+# Wine in a prefix of the build's own, quiet, and without the Mono and Gecko
+# installers (nothing here needs .NET or a browser engine).
+wine=/usr/lib/wine/wine64
+export WINEPREFIX=$PWD/$build/wine WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+if [ ! -f "$WINEPREFIX/system.reg" ]; then
+  log "creating the Wine prefix $WINEPREFIX"
+  mkdir -p "$WINEPREFIX"
+  "$wine" wineboot --init >/dev/null 2>&1
+  /usr/lib/wine/wineserver -w
+fi
+
+log "building into $build"
+cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
+  -DCMAKE_BUILD_TYPE=Release -DKWS_BUILD_TESTS=ON -DKWS_BUILD_EXAMPLES=ON \
+  -DKWS_SOAK_SECONDS=15 -DKWS_CYCLES=100 >/dev/null
+cmake --build "$build" -j"$jobs" >"$build/build.log" 2>&1 || { tail -n 40 "$build/build.log"; exit 1; }
+
+rm -rf "$build/dist"
+cmake --install "$build" --prefix "$build/dist" >/dev/null
+cp "$build/bin/stream_demo.exe" "$build/dist/bin/"
+dll=$build/dist/bin/kalvurne-whisper-stream.dll
+log "$dll: $(stat -c %s "$dll") bytes; imports: $(x86_64-w64-mingw32-objdump -p "$dll" \
+  | sed -n 's/^\tDLL Name: //p' | tr '\n' ' ')"
+
+if [ "$run_tests" = 1 ]; then
+  log "running the tests under Wine"
+  (cd "$build" && ctest --output-on-failure -j"$jobs" --timeout 600)
+fi
+/usr/lib/wine/wineserver -w
+log "done: $build/dist"

@@ -1,0 +1,125 @@
+#include "test_platform.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <random>
+
+#if defined(_WIN32)
+#  include <io.h>
+#  include <windows.h>
+#  include <psapi.h>
+#  include <tlhelp32.h>
+#else
+#  include <dirent.h>
+#  include <unistd.h>
+#endif
+
+namespace fs = std::filesystem;
+
+namespace test_platform {
+
+void set_env(const char *name, const char *value) {
+#if defined(_WIN32)
+    _putenv_s(name, value);
+#else
+    setenv(name, value, 1);
+#endif
+}
+
+void unset_env(const char *name) {
+#if defined(_WIN32)
+    _putenv_s(name, "");  // an empty value removes the variable
+#else
+    unsetenv(name);
+#endif
+}
+
+fs::path make_private_dir() {
+    std::random_device random;
+    for (;;) {
+        const fs::path dir = fs::temp_directory_path() / ("kws-test-" + std::to_string(random()));
+        if (fs::create_directory(dir)) return dir;
+    }
+}
+
+std::string stderr_of(const std::function<void()> &body) {
+#if defined(_WIN32)
+    const auto dup_fd = _dup;
+    const auto dup2_fd = _dup2;
+    const auto close_fd = _close;
+    const auto file_fd = _fileno;
+#else
+    const auto dup_fd = dup;
+    const auto dup2_fd = dup2;
+    const auto close_fd = close;
+    const auto file_fd = fileno;
+#endif
+    const fs::path dir = make_private_dir();
+    const fs::path file = dir / "stderr.txt";
+    std::fflush(stderr);
+    std::FILE *sink = std::fopen(file.string().c_str(), "wb");
+    const int saved = dup_fd(2);
+    dup2_fd(file_fd(sink), 2);
+    body();
+    std::fflush(stderr);
+    dup2_fd(saved, 2);
+    close_fd(saved);
+    std::fclose(sink);
+    std::string text;
+    {
+        std::ifstream in(file, std::ios::binary);
+        text.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    fs::remove_all(dir);
+    return text;
+}
+
+int32_t processor_count() {
+#if defined(_WIN32)
+    SYSTEM_INFO info;
+    GetSystemInfo(&info);
+    return static_cast<int32_t>(info.dwNumberOfProcessors);
+#else
+    return static_cast<int32_t>(sysconf(_SC_NPROCESSORS_ONLN));
+#endif
+}
+
+long resident_kib() {
+#if defined(_WIN32)
+    PROCESS_MEMORY_COUNTERS counters{};
+    if (!GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof counters)) return 0;
+    return static_cast<long>(counters.WorkingSetSize / 1024);
+#else
+    long pages_total = 0, pages_resident = 0;
+    if (std::FILE *f = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(f, "%ld %ld", &pages_total, &pages_resident) != 2) pages_resident = 0;
+        std::fclose(f);
+    }
+    return pages_resident * (sysconf(_SC_PAGESIZE) / 1024);
+#endif
+}
+
+int thread_count() {
+    int n = 0;
+#if defined(_WIN32)
+    // Toolhelp lists every thread of the system; count this process's.
+    const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) return 0;
+    THREADENTRY32 entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry))
+        if (entry.th32OwnerProcessID == GetCurrentProcessId()) ++n;
+    CloseHandle(snapshot);
+#else
+    if (DIR *d = opendir("/proc/self/task")) {
+        while (dirent *e = readdir(d))
+            if (e->d_name[0] != '.') ++n;
+        closedir(d);
+    }
+#endif
+    return n;
+}
+
+}  // namespace test_platform

@@ -1,0 +1,31 @@
+// The tests' platform seams: what POSIX and Windows spell differently.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+namespace test_platform {
+
+// Sets or removes an environment variable of this process (a value must not
+// be empty: Windows cannot hold an empty variable).
+void set_env(const char *name, const char *value);
+void unset_env(const char *name);
+
+// A new, empty folder of its own in the system's temporary folder.
+std::filesystem::path make_private_dir();
+
+// Runs `body` with the standard error stream (file descriptor 2) sent to a
+// file; returns what was written to it.
+std::string stderr_of(const std::function<void()> &body);
+
+// Logical processors as the system reports them: GetSystemInfo's count on
+// Windows (taken as signed), online processors elsewhere.
+int32_t processor_count();
+
+// Resident memory of this process in KiB, and its thread count.
+long resident_kib();
+int thread_count();
+
+}  // namespace test_platform
