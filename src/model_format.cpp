@@ -261,11 +261,78 @@ uint64_t tensor_data_bytes(const TensorHeader &t) {
     return static_cast<uint64_t>(ggml_row_size(type, t.ne[0])) * rows;
 }
 
-int32_t whisper_tensor_count(int32_t n_audio_layer, int32_t n_text_layer) {
-    // Encoder: positions, two convolutions with biases, final norm (7);
-    // decoder: positions, token embedding, final norm (4). Each encoder block
-    // holds 15 tensors, each decoder block 24 (its cross-attention too).
-    return 11 + 15 * n_audio_layer + 24 * n_text_layer;
+std::map<std::string, ExpectedTensor> whisper_tensor_table(const WhisperHeader &h) {
+    const int32_t wtype = weight_type(h.ftype % QNT_VERSION_FACTOR);
+    const int32_t conv = wtype == GGML_TYPE_F32 ? GGML_TYPE_F32 : GGML_TYPE_F16;
+    const int64_t n = h.n_audio_state;  // equal to n_text_state
+    std::map<std::string, ExpectedTensor> table;
+    auto add = [&](const std::string &name, int32_t type, int64_t ne0, int64_t ne1 = 1,
+                   int64_t ne2 = 1) { table[name] = {type, {ne0, ne1, ne2}}; };
+    // The fifteen tensors of an attention block with its feed-forward part.
+    auto block = [&](const std::string &b) {
+        add(b + "mlp_ln.weight", GGML_TYPE_F32, n);
+        add(b + "mlp_ln.bias", GGML_TYPE_F32, n);
+        add(b + "mlp.0.weight", wtype, n, 4 * n);
+        add(b + "mlp.0.bias", GGML_TYPE_F32, 4 * n);
+        add(b + "mlp.2.weight", wtype, 4 * n, n);
+        add(b + "mlp.2.bias", GGML_TYPE_F32, n);
+    };
+    // The nine tensors of one attention (`a` is "attn" or "cross_attn").
+    auto attention = [&](const std::string &b, const std::string &a) {
+        add(b + a + "_ln.weight", GGML_TYPE_F32, n);
+        add(b + a + "_ln.bias", GGML_TYPE_F32, n);
+        for (const char *part : {"query", "key", "value", "out"}) {
+            add(b + a + "." + part + ".weight", wtype, n, n);
+            if (std::strcmp(part, "key") != 0) add(b + a + "." + part + ".bias", GGML_TYPE_F32, n);
+        }
+    };
+    add("encoder.positional_embedding", GGML_TYPE_F32, n, h.n_audio_ctx);
+    add("encoder.conv1.weight", conv, 3, h.n_mels, n);
+    add("encoder.conv1.bias", GGML_TYPE_F32, 1, n);
+    add("encoder.conv2.weight", conv, 3, n, n);
+    add("encoder.conv2.bias", GGML_TYPE_F32, 1, n);
+    add("encoder.ln_post.weight", GGML_TYPE_F32, n);
+    add("encoder.ln_post.bias", GGML_TYPE_F32, n);
+    for (int32_t i = 0; i < h.n_audio_layer; ++i) {
+        const std::string b = "encoder.blocks." + std::to_string(i) + ".";
+        block(b);
+        attention(b, "attn");
+    }
+    add("decoder.positional_embedding", GGML_TYPE_F32, n, h.n_text_ctx);
+    add("decoder.token_embedding.weight", wtype, n, h.n_vocab);
+    add("decoder.ln.weight", GGML_TYPE_F32, n);
+    add("decoder.ln.bias", GGML_TYPE_F32, n);
+    for (int32_t i = 0; i < h.n_text_layer; ++i) {
+        const std::string b = "decoder.blocks." + std::to_string(i) + ".";
+        block(b);
+        attention(b, "attn");
+        attention(b, "cross_attn");
+    }
+    return table;
+}
+
+uint64_t expected_data_bytes(const ExpectedTensor &want) {
+    return static_cast<uint64_t>(ggml_row_size(static_cast<ggml_type>(want.type), want.ne[0])) *
+           static_cast<uint64_t>(want.ne[1]) * static_cast<uint64_t>(want.ne[2]);
+}
+
+std::string tensor_mismatch(const TensorHeader &t, const ExpectedTensor &want) {
+    const int64_t elements = static_cast<int64_t>(t.ne[0]) * t.ne[1] * t.ne[2] * t.ne[3];
+    if (t.ne[0] != want.ne[0] || t.ne[1] != want.ne[1] || t.ne[2] != want.ne[2] ||
+        elements != want.ne[0] * want.ne[1] * want.ne[2])
+        return "has the shape [" + std::to_string(t.ne[0]) + ", " + std::to_string(t.ne[1]) +
+               ", " + std::to_string(t.ne[2]) + ", " + std::to_string(t.ne[3]) + "], not [" +
+               std::to_string(want.ne[0]) + ", " + std::to_string(want.ne[1]) + ", " +
+               std::to_string(want.ne[2]) + "]";
+    // whisper.cpp's own size rule: the file type's element size over the
+    // block of the type it allocated.
+    const uint64_t file_bytes = static_cast<uint64_t>(elements) *
+                                ggml_type_size(static_cast<ggml_type>(t.type)) /
+                                static_cast<uint64_t>(ggml_blck_size(static_cast<ggml_type>(want.type)));
+    if (file_bytes != expected_data_bytes(want))
+        return std::string("is ") + ggml_type_name(static_cast<ggml_type>(t.type)) + ", not " +
+               ggml_type_name(static_cast<ggml_type>(want.type));
+    return {};
 }
 
 FileVerdict inspect_whisper_file(std::FILE *file) {
@@ -305,23 +372,31 @@ FileVerdict inspect_whisper_file(std::FILE *file) {
                                 "at most " + std::to_string(MAX_TOKEN_BYTES)));
     }
 
-    const int32_t expected = whisper_tensor_count(h.n_audio_layer, h.n_text_layer);
-    int32_t count = 0;
-    for (;; ++count) {
+    std::map<std::string, ExpectedTensor> pending = whisper_tensor_table(h);
+    const size_t expected = pending.size();
+    for (int32_t index = 0;; ++index) {
         TensorHeader t{};
         bool file_end = false;
-        FileVerdict v = read_tensor_header(walk, count, t, file_end);
-        if (file_end) break;
+        const FileVerdict v = read_tensor_header(walk, index, t, file_end);
+        if (file_end) {
+            if (pending.empty()) return whole();
+            return truncated("the file ends after " + std::to_string(index) + " of the " +
+                             std::to_string(expected) + " tensors its header asks for");
+        }
         if (v.kind != FileVerdict::whole) return v;
-        if (!walk.skip(static_cast<uint64_t>(t.name_length)))
-            return truncated("the file ends inside the name of tensor " + std::to_string(count));
-        v = skip_tensor_data(walk, count, t);
-        if (v.kind != FileVerdict::whole) return v;
+        std::string name(static_cast<size_t>(t.name_length), '\0');
+        if (!walk.read_bytes(&name[0], name.size()))
+            return truncated("the file ends inside the name of tensor " + std::to_string(index));
+        const auto want = pending.find(name);
+        if (want == pending.end())
+            return bad(tensor_label(index) + "name is unknown or repeated");
+        const std::string mismatch = tensor_mismatch(t, want->second);
+        if (!mismatch.empty()) return bad(tensor_label(index) + name + " " + mismatch);
+        // whisper.cpp reads as many bytes as it allocated.
+        if (!walk.skip(expected_data_bytes(want->second)))
+            return truncated("the file ends inside the data of tensor " + std::to_string(index));
+        pending.erase(want);
     }
-    if (count < expected)
-        return truncated("the file ends after " + std::to_string(count) + " of the " +
-                         std::to_string(expected) + " tensors its header asks for");
-    return whole();
 }
 
 FileVerdict inspect_silero_file(std::FILE *file) {

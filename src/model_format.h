@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <map>
 #include <string>
 
 namespace kws {
@@ -44,8 +45,23 @@ std::string tensor_header_problem(const TensorHeader &t);
 // Bytes of tensor data after a header without problem.
 uint64_t tensor_data_bytes(const TensorHeader &t);
 
-// Tensors whisper.cpp expects for these layer counts.
-int32_t whisper_tensor_count(int32_t n_audio_layer, int32_t n_text_layer);
+// A tensor whisper.cpp allocates: its ggml type and three sizes.
+struct ExpectedTensor {
+    int32_t type;
+    int64_t ne[3];
+};
+
+// Every tensor whisper.cpp allocates for a header without problem, by name. A
+// file tensor must match its entry as whisper.cpp compares them (element count,
+// sizes, data bytes): when whisper.cpp itself finds a mismatch it gives up
+// without releasing the model memory it allocated.
+std::map<std::string, ExpectedTensor> whisper_tensor_table(const WhisperHeader &h);
+
+// Empty when whisper.cpp accepts this file tensor for `want`; else says why.
+std::string tensor_mismatch(const TensorHeader &t, const ExpectedTensor &want);
+
+// Bytes whisper.cpp reads for this tensor.
+uint64_t expected_data_bytes(const ExpectedTensor &want);
 
 // The outcome of walking a model file.
 struct FileVerdict {
@@ -54,8 +70,10 @@ struct FileVerdict {
     std::string detail;  // truncated: where the file ends; bad_value: the value
 };
 
-// Walks an open file from its current position to its end. The position is
-// left anywhere; rewind before handing the file to whisper.cpp.
+// Walks an open file from its current position to its end: the header, the
+// mel filters, the vocabulary and every tensor, which must be exactly those
+// of whisper_tensor_table. The position is left anywhere; rewind before
+// handing the file to whisper.cpp.
 FileVerdict inspect_whisper_file(std::FILE *file);
 
 // The Silero file must match the one network whisper.cpp's graph is written

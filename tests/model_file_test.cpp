@@ -230,18 +230,17 @@ TEST_F(DamagedModel, BadVocabularyAndTensorValuesAreNamed) {
     });
 }
 
-// Values that are sane but do not fit the file's tensors fail in whisper.cpp's
-// own shape checks (whisper.cpp names them); values that fit start as before.
-TEST_F(DamagedModel, SaneValuesAreLeftToWhisperCpp) {
-    const char *const whisper_cpp_refuses = "wrong s";  // "wrong size" / "wrong shape"
+// Sane values that do not fit the file's tensors are named at the first
+// tensor they do not fit; values that fit start and decode as before.
+TEST_F(DamagedModel, ValuesThatDoNotFitTheTensorsAreNamed) {
     expect_edits({
-        {4, 51865, whisper_cpp_refuses},   // multilingual: one more token row
-        {8, 1000, whisper_cpp_refuses},    // fewer encoder positions
-        {44, 0, whisper_cpp_refuses},      // f32: the convolutions are f16
-        {44, 2002, whisper_cpp_refuses},   // q4_0: the weights are f16
-        {16, 2, ""},                       // two heads of 32
-        {32, 4, ""},                       // four heads of 16
-        {44, 2001, ""},                    // f16 with a format version
+        {4, 51865, "tensor .*decoder.token_embedding.weight has the shape"},  // multilingual
+        {8, 1000, "tensor .*encoder.positional_embedding has the shape"},
+        {44, 0, "tensor .* is f16, not f32"},
+        {44, 2002, "tensor .* is f16, not q4_0"},
+        {16, 2, ""},     // two heads of 32
+        {32, 4, ""},     // four heads of 16
+        {44, 2001, ""},  // f16 with a format version
     });
 }
 

@@ -159,10 +159,25 @@ TEST(TensorHeaderCheck, NamesEachBadField) {
     }
 }
 
-TEST(TensorCount, FollowsTheLayers) {
-    EXPECT_EQ(kws::whisper_tensor_count(1, 1), 50);    // the scripted test model
-    EXPECT_EQ(kws::whisper_tensor_count(4, 4), 167);   // tiny
-    EXPECT_EQ(kws::whisper_tensor_count(32, 32), 1259);  // large
+TEST(WhisperTensorTable, HoldsWhatWhisperCppAllocates) {
+    EXPECT_EQ(kws::whisper_tensor_table(small_header()).size(), 50u);  // the scripted model
+    const auto large = kws::whisper_tensor_table(header_of(RELEASED_SHAPES[10], 2012));
+    EXPECT_EQ(large.size(), 1259u);  // 11 + 15 per encoder block + 24 per decoder block
+    const kws::ExpectedTensor &embedding = large.at("decoder.token_embedding.weight");
+    EXPECT_EQ(embedding.type, 12);  // q4_K
+    EXPECT_EQ(embedding.ne[0], 1280);
+    EXPECT_EQ(embedding.ne[1], 51866);
+    EXPECT_EQ(large.at("encoder.conv1.weight").type, 1);  // convolutions stay f16
+    EXPECT_EQ(large.at("encoder.conv1.weight").ne[1], 128);
+    EXPECT_EQ(large.at("decoder.blocks.31.cross_attn.value.bias").type, 0);
+    EXPECT_EQ(large.count("decoder.blocks.31.cross_attn.key.bias"), 0u);
+
+    const kws::ExpectedTensor weight{2, {64, 256, 1}};  // q4_0
+    EXPECT_EQ(kws::tensor_mismatch({2, 10, 2, {64, 256, 1, 1}}, weight), "");
+    EXPECT_EQ(kws::tensor_mismatch({2, 10, 1, {64, 256, 1, 1}}, weight), "is f16, not q4_0");
+    EXPECT_EQ(kws::tensor_mismatch({2, 10, 2, {256, 64, 1, 1}}, weight),
+              "has the shape [256, 64, 1, 1], not [64, 256, 1]");
+    EXPECT_EQ(kws::expected_data_bytes(weight), 64u / 32u * 18u * 256u);
 }
 
 }  // namespace
