@@ -19,15 +19,15 @@ build=build-fuzz
 scripts/deps.sh no-openmp
 if ! command -v clang++ >/dev/null || ! ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1; then
   echo "[fuzz] installing clang and its runtime libraries" >&2
-  apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq clang libclang-rt-dev >/dev/null
+  apt-get -o DPkg::Lock::Timeout=900 update -qq
+  DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=900 install -y -qq clang libclang-rt-dev >/dev/null
 fi
 
 echo "== fuzz build"
 CC=clang CXX=clang++ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DKWS_BUILD_FUZZERS=ON -DKWS_BUILD_TESTS=OFF -DKWS_BUILD_EXAMPLES=OFF \
   -DKWS_WHISPER_PREFIX="$cache/whisper-1.9.1-no-openmp" -DKWS_WHISPER_OPENMP=OFF >/dev/null
-cmake --build "$build" -j"$jobs" --target fuzz_api fuzz_text fuzz_models >/dev/null
+cmake --build "$build" -j"$jobs" --target fuzz_api fuzz_text fuzz_model_file fuzz_models >/dev/null
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
@@ -59,5 +59,8 @@ run() {
 forks=$(( jobs / 2 )); [ "$forks" -ge 1 ] || forks=1; [ "$forks" -le 4 ] || forks=4
 run fuzz_text -max_len=16384
 run fuzz_api -max_len=1024 -len_control=0 -fork="$forks"
+# Every refused file is named on stderr: the target's own stderr is closed
+# (libFuzzer and the sanitizers keep theirs).
+run fuzz_model_file -max_len=256 -len_control=0 -close_fd_mask=2 -fork="$forks"
 echo "fuzz: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]

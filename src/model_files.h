@@ -11,12 +11,16 @@
 
 namespace kws {
 
-// Null when the file cannot be opened or is not a Whisper model. GPU and
-// flash attention off. A file that cannot be opened is named on stderr with the
-// system's reason, whatever log sink is installed.
+// Null when the file cannot be opened, is not a Whisper model, is cut short or
+// holds a header value whisper.cpp cannot take (see model_format.h), or when
+// whisper.cpp throws. GPU and flash attention off. A file that cannot be
+// opened is named on stderr with the system's reason, a damaged one with what
+// is wrong, whatever log sink is installed.
 whisper_context *load_whisper_model(const char *path);
 
-// Null, silently, when the file cannot be opened or is not a Silero model.
+// Null when the file cannot be opened (silently) or is not a whole, sane
+// Silero model (named on stderr with the reason), or when whisper.cpp throws.
+// The context's recurrent state starts cleared.
 whisper_vad_context *load_vad_model(const char *path, whisper_vad_context_params params);
 
 // Writes the pieces as one line to stderr, in a single write so that lines

@@ -64,13 +64,18 @@ gate_verdict classify_block(const GateSettings &gate, const float *block, int32_
                             int64_t block_start) {
     if (gate.mode == GATE_OFF) return speech_at(block_start);
     if (gate.mode == GATE_SILERO && gate.vad_ctx) {
-        // The network's recurrent state carries over from the previous block.
-        if (!whisper_vad_detect_speech_no_reset(gate.vad_ctx, block, n_samples))
-            return speech_at(block_start);
-        const int n = whisper_vad_n_probs(gate.vad_ctx);
-        const float *probs = whisper_vad_probs(gate.vad_ctx);
-        if (n <= 0 || !probs) return speech_at(block_start);
-        return silero_verdict(probs, n, n_samples, block_start, gate.vad_threshold);
+        try {
+            // The network's recurrent state carries over from the previous block.
+            if (!whisper_vad_detect_speech_no_reset(gate.vad_ctx, block, n_samples))
+                return speech_at(block_start);
+            const int n = whisper_vad_n_probs(gate.vad_ctx);
+            const float *probs = whisper_vad_probs(gate.vad_ctx);
+            if (n <= 0 || !probs) return speech_at(block_start);
+            return silero_verdict(probs, n, n_samples, block_start, gate.vad_threshold);
+        } catch (...) {
+            // Anything thrown inside whisper.cpp: the block counts as silence.
+            return silence_of(n_samples / SAMPLES_PER_MS);
+        }
     }
     return energy_verdict(block, n_samples, block_start, gate.energy_threshold);
 }
@@ -85,12 +90,7 @@ GateChoice select_speech_gate(const char *model_path, int32_t n_threads, EnvLook
     params.use_gpu = false;
     params.gpu_device = 0;
     choice.vad_ctx = load_vad_model(path, params);
-    if (choice.vad_ctx) {
-        // whisper.cpp leaves a new context's recurrent state uninitialised;
-        // start the stream's detection from a defined state.
-        whisper_vad_reset_state(choice.vad_ctx);
-        choice.mode = GATE_SILERO;
-    }
+    if (choice.vad_ctx) choice.mode = GATE_SILERO;
     std::free(path);
     return choice;
 }

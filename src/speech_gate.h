@@ -40,6 +40,7 @@ gate_verdict energy_verdict(const float *block, int32_t n_samples, int64_t block
 gate_verdict silero_verdict(const float *probs, int32_t n_probs, int32_t n_samples,
                             int64_t block_start, float threshold);
 
+// An exception thrown inside whisper.cpp's Silero pass makes the block silence.
 gate_verdict classify_block(const GateSettings &gate, const float *block, int32_t n_samples,
                             int64_t block_start);
 

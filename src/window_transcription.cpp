@@ -38,6 +38,42 @@ float *copy_window(stream_state &s, int64_t from, int64_t to, int32_t *n, int64_
     return ring_copy_span(s.ring, *start, to, &copied, FaultSite::window_copy);
 }
 
+bool language_known(const char *language) {
+    try {
+        return whisper_lang_id(language) >= 0;
+    } catch (...) {
+        return false;
+    }
+}
+
+// Runs whisper_full on the window and joins the cleaned segment texts; the
+// wall-clock span of whisper_full goes to *decode_us. Returns whisper_full's
+// code, or WHISPER_FULL_THREW when whisper.cpp throws.
+int transcribe(whisper_context *ctx, const StreamConfig &config, const float *window, int32_t n,
+               TextCollector &joined, int64_t *decode_us) {
+    const int64_t before = wall_clock_us();
+    try {
+        const whisper_full_params params =
+            window_params(config, audio_ctx_for(n, whisper_n_audio_ctx(ctx)));
+        const int rc = whisper_full(ctx, params, window, n);
+        *decode_us = wall_clock_us() - before;
+        if (rc != 0) return rc;
+        const int n_segments = whisper_full_n_segments(ctx);
+        char piece[SEGMENT_TEXT_SIZE];
+        for (int j = 0; j < n_segments; ++j) {
+            const char *text = whisper_full_get_segment_text(ctx, j);
+            if (!text || !text[0] || !clean_segment_text(text, piece)) continue;
+            if (!joined.add(piece, whisper_full_get_segment_t0(ctx, j),
+                            whisper_full_get_segment_t1(ctx, j)))
+                break;
+        }
+        return 0;
+    } catch (...) {
+        *decode_us = wall_clock_us() - before;
+        return WHISPER_FULL_THREW;
+    }
+}
+
 }  // namespace
 
 bool clean_segment_text(const char *text, char *piece) {
@@ -121,38 +157,25 @@ int32_t decode_window(int64_t from, int64_t to, int32_t id, bool final) {
         return 0;
     }
 
-    if (!language_is_auto(s.config.language) && whisper_lang_id(s.config.language) < 0) {
+    if (!language_is_auto(s.config.language) && !language_known(s.config.language)) {
         set_error("unknown language code: %s", s.config.language);
         std::free(window);
         return 0;
     }
-    const whisper_full_params params =
-        window_params(s.config, audio_ctx_for(n, whisper_n_audio_ctx(s.ctx)));
 
-    const int64_t before = wall_clock_us();
-    const int rc = whisper_full(s.ctx, params, window, n);
-    const int64_t after = wall_clock_us();
+    TextCollector joined(start / SAMPLES_PER_MS);
+    int64_t decode_us = 0;
+    const int rc = transcribe(s.ctx, s.config, window, n, joined, &decode_us);
     std::free(window);
     {
         std::lock_guard<std::mutex> lock(s.mutex);
         s.stats.decodes += 1;
         s.stats.decode_count += 1;
-        s.stats.decode_ms_sum += static_cast<int32_t>(duration_ms(before, after));
+        s.stats.decode_ms_sum += static_cast<int32_t>(duration_ms(0, decode_us));
     }
     if (rc != 0) {
         set_error("whisper_full failed with code %d", rc);
         return 0;
-    }
-
-    TextCollector joined(start / SAMPLES_PER_MS);
-    const int n_segments = whisper_full_n_segments(s.ctx);
-    char piece[SEGMENT_TEXT_SIZE];
-    for (int j = 0; j < n_segments; ++j) {
-        const char *text = whisper_full_get_segment_text(s.ctx, j);
-        if (!text || !text[0] || !clean_segment_text(text, piece)) continue;
-        if (!joined.add(piece, whisper_full_get_segment_t0(s.ctx, j),
-                        whisper_full_get_segment_t1(s.ctx, j)))
-            break;
     }
     if (joined.length == 0 || joined.first_t0_ms < 0 || joined.first_t0_ms >= joined.last_t1_ms)
         return 0;

@@ -15,6 +15,9 @@ constexpr size_t SEGMENT_TEXT_SIZE = SEGMENT_TEXT_MAX + 1;
 constexpr size_t UTTERANCE_TEXT_SIZE = 8192;
 constexpr int32_t AUDIO_CTX_MIN = 100;
 constexpr int32_t AUDIO_CTX_MARGIN = 160;
+// The failure code reported for a decode in which whisper.cpp threw an
+// exception (its own codes are small negative numbers).
+constexpr int WHISPER_FULL_THREW = -1000;
 
 // Cleans one recognised segment into `piece` (SEGMENT_TEXT_SIZE bytes): drops
 // texts without a letter, digit or non-ASCII byte and texts that open with
@@ -53,7 +56,8 @@ whisper_full_params window_params(const StreamConfig &config, int32_t audio_ctx)
 
 // Transcribes [from, to) and commits the text as a partial or final record of
 // utterance `id`. Called without the stream mutex; one caller at a time.
-// Returns 1 when a record was committed.
+// Returns 1 when a record was committed. An exception inside whisper.cpp is a
+// failed decode with code WHISPER_FULL_THREW.
 int32_t decode_window(int64_t from, int64_t to, int32_t id, bool final);
 
 }  // namespace kws

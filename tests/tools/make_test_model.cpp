@@ -1,7 +1,7 @@
 // make_test_model: writes a Whisper model (legacy ggml format) whose decoder emits a
 // scripted transcript with timestamps, whatever the audio.
 //
-//   make_test_model --out FILE [--preset small|tiny] [--multilingual] SEGMENT [SEGMENT...]
+//   make_test_model --out FILE [--preset small|tiny|quant] [--multilingual] SEGMENT [SEGMENT...]
 //
 // Each SEGMENT is "T0 T1 WORD..." with times in seconds (two decimals, multiples of 0.02).
 // Every word becomes one vocabulary token with a leading space; inside a word \xNN, \t,
@@ -36,6 +36,7 @@ struct Preset {
 const Preset kPresets[] = {
     {"small", 64, 1, 1, 1},
     {"tiny", 384, 6, 4, 4},
+    {"quant", 256, 4, 1, 1},  // rows of whole k-quant blocks (256)
 };
 
 constexpr int kAudioCtx = 1500, kTextCtx = 448, kMels = 80, kFft = 201;
@@ -66,7 +67,7 @@ Specials specials(bool multilingual) {
 [[noreturn]] void usage_error(const std::string &msg) {
     std::fprintf(stderr,
                  "make_test_model: %s\n"
-                 "usage: make_test_model --out FILE [--preset small|tiny] [--multilingual] "
+                 "usage: make_test_model --out FILE [--preset small|tiny|quant] [--multilingual] "
                  "\"T0 T1 WORD...\" [...]\n",
                  msg.c_str());
     std::exit(2);
