@@ -107,9 +107,10 @@ FileVerdict whole() { return {FileVerdict::whole, {}}; }
 
 std::string tensor_label(int32_t index) { return "tensor " + std::to_string(index) + " "; }
 
-// Reads the tensor header at the current position; `file_end` is set when
-// the file ends cleanly before it.
-FileVerdict read_tensor_header(FileWalk &walk, int32_t index, TensorHeader &t, bool &file_end) {
+// Reads the tensor header at the current position, with the tensor's name;
+// `file_end` is set when the file ends cleanly before it.
+FileVerdict read_tensor_header(FileWalk &walk, int32_t index, TensorHeader &t, std::string &name,
+                               bool &file_end) {
     file_end = false;
     const FileWalk::Read first = walk.read_i32(t.n_dims);
     if (first == FileWalk::end) {
@@ -128,6 +129,9 @@ FileVerdict read_tensor_header(FileWalk &walk, int32_t index, TensorHeader &t, b
     }
     const std::string problem = tensor_header_problem(t);
     if (!problem.empty()) return bad(tensor_label(index) + problem);
+    name.assign(static_cast<size_t>(t.name_length), '\0');
+    if (!walk.read_bytes(&name[0], name.size()))
+        return truncated("the file ends inside the name of tensor " + std::to_string(index));
     return whole();
 }
 
@@ -381,16 +385,14 @@ FileVerdict inspect_whisper_file(std::FILE *file) {
     for (int32_t index = 0;; ++index) {
         TensorHeader t{};
         bool file_end = false;
-        const FileVerdict v = read_tensor_header(walk, index, t, file_end);
+        std::string name;
+        const FileVerdict v = read_tensor_header(walk, index, t, name, file_end);
         if (file_end) {
             if (pending.empty()) return whole();
             return truncated("the file ends after " + std::to_string(index) + " of the " +
                              std::to_string(expected) + " tensors its header asks for");
         }
         if (v.kind != FileVerdict::whole) return v;
-        std::string name(static_cast<size_t>(t.name_length), '\0');
-        if (!walk.read_bytes(&name[0], name.size()))
-            return truncated("the file ends inside the name of tensor " + std::to_string(index));
         const auto want = pending.find(name);
         if (want == pending.end())
             return bad(tensor_label(index) + "name is unknown or repeated");
@@ -426,14 +428,12 @@ FileVerdict inspect_silero_file(std::FILE *file) {
     for (int32_t index = 0; index < SILERO_TENSOR_COUNT; ++index) {
         TensorHeader t{};
         bool file_end = false;
-        FileVerdict v = read_tensor_header(walk, index, t, file_end);
+        std::string name;
+        FileVerdict v = read_tensor_header(walk, index, t, name, file_end);
         if (file_end)
             return truncated("the file ends after " + std::to_string(index) + " of its " +
                              std::to_string(SILERO_TENSOR_COUNT) + " tensors");
         if (v.kind != FileVerdict::whole) return v;
-        std::string name(static_cast<size_t>(t.name_length), '\0');
-        if (!walk.read_bytes(&name[0], name.size()))
-            return truncated("the file ends inside the name of tensor " + std::to_string(index));
         const int32_t known = silero_tensor_index(name);
         if (known < 0 || seen[known])
             return bad(tensor_label(index) + "name is not one of the Silero tensors or repeats one");
