@@ -97,15 +97,23 @@ inline Read read_now() {
 }
 
 // Reads until the worker has taken every whole step of the audio written,
-// collecting the segments of every read on the way.
+// collecting the segments of every read on the way. A slow machine (or a
+// sanitizer) only makes it wait longer: it gives up when the worker has made
+// no progress for a minute.
 inline Read wait_processed(std::vector<Segment> &collected, int64_t processed_ms) {
-    for (int i = 0; i < 3000; ++i) {
+    int64_t seen_ms = -1;
+    for (int idle = 0; idle < 6000; ++idle) {
         Read r = read_now();
         collected.insert(collected.end(), r.segments.begin(), r.segments.end());
-        if (r.stat("processed_ms") >= processed_ms) return r;
+        const int64_t now_ms = r.stat("processed_ms");
+        if (now_ms >= processed_ms) return r;
+        if (now_ms > seen_ms) {
+            seen_ms = now_ms;
+            idle = 0;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    ADD_FAILURE() << "worker did not reach " << processed_ms << " ms";
+    ADD_FAILURE() << "worker stalled at " << seen_ms << " ms, short of " << processed_ms << " ms";
     return {};
 }
 

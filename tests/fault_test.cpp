@@ -69,15 +69,21 @@ protected:
         std::free(text);
         return out;
     }
+    // Gives up only when the worker has made no progress for a minute.
     void wait_processed(int64_t samples) {
-        for (int i = 0; i < 2000; ++i) {
+        int64_t seen = -1;
+        for (int idle = 0; idle < 12000; ++idle) {
             {
                 std::lock_guard<std::mutex> lock(s.mutex);
                 if (s.processed_samples >= samples) return;
+                if (s.processed_samples > seen) {
+                    seen = s.processed_samples;
+                    idle = 0;
+                }
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
-        FAIL() << "worker did not reach " << samples;
+        FAIL() << "worker stalled at " << seen << " of " << samples << " samples";
     }
     void write_tone(int n) {
         std::vector<float> pcm(static_cast<size_t>(n), 0.25f);
