@@ -33,8 +33,9 @@ struct TensorHeader {
 
 // Empty when whisper.cpp 1.9.1 can build and run a model with this header;
 // otherwise names the first bad value, e.g. "n_audio_head = 0 (must divide
-// n_audio_state = 64)". Accepts every released Whisper shape in f32, f16 and
-// each type whisper.cpp's quantizer writes whose block fits the state width.
+// n_audio_state = 64)". Accepts every released Whisper shape in f16 and in
+// each type whisper.cpp's quantizer writes whose block fits the state width;
+// f32 is refused, since ggml's CPU convolution aborts on f32 kernels.
 std::string whisper_header_problem(const WhisperHeader &h);
 
 // Empty when whisper.cpp can read this tensor header safely (dimensions,
