@@ -134,10 +134,12 @@ TEST_F(Faults, BlockCopyMakesEmptyBlocks) {
     ASSERT_EQ(start_stream(MODEL.c_str(), 0, 0, test_env::lookup), 0);
     write_tone(32000);
     wait_processed(32000);
-    // Empty blocks carry on the state: silence, so no utterance ever opens.
+    // The worker counts a silent block's skip after its step: stopping it
+    // settles the counters. Empty blocks carry on the state, silence, so no
+    // utterance ever opens and the stop has nothing to flush.
+    stop_stream();
     const std::string doc = read_text();
     EXPECT_NE(doc.find("\"steps\":4,\"decodes\":0,\"vad_skips\":4"), std::string::npos) << doc;
-    EXPECT_EQ(s.utt_active, 0);
 }
 
 TEST_F(Faults, WindowCopy) {

@@ -22,9 +22,18 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A start and one decode of a small file take well under a second; a case
-// still running after this long has hung.
-constexpr int CASE_SECONDS = 30;
+// A start and one decode of a small file take well under a second, and a few
+// seconds under ThreadSanitizer on a busy machine; a case still running after
+// this long has hung.
+constexpr int CASE_SECONDS = 120;
+
+// Every cut of a sweep, or every n-th (KWS_SWEEP_THIN): the ThreadSanitizer
+// build, where each process start is slow, takes a sample.
+std::vector<size_t> thinned(const std::vector<size_t> &cuts) {
+    std::vector<size_t> kept;
+    for (size_t i = 0; i < cuts.size(); i += KWS_SWEEP_THIN) kept.push_back(cuts[i]);
+    return kept;
+}
 
 std::vector<char> file_bytes(const std::string &path) {
     std::vector<char> bytes(static_cast<size_t>(fs::file_size(path)));
@@ -117,7 +126,7 @@ const std::string &scripted_model() {
 // Every cut of the scripted model is refused as truncated.
 void expect_cuts_refused(const std::vector<size_t> &cuts) {
     const std::vector<char> bytes = file_bytes(scripted_model());
-    for (size_t cut : cuts) {
+    for (size_t cut : thinned(cuts)) {
         ASSERT_LT(cut, bytes.size());
         const std::string name = "cut-" + std::to_string(cut) + ".bin";
         EXPECT_EXIT(start_and_decode(write_copy(name, bytes, cut), Expect::refused),
@@ -283,7 +292,7 @@ TEST_F(DamagedSilero, CutFilesGiveTheEnergyGate) {
     for (size_t cut = 0; cut < 128; ++cut) cuts.push_back(cut);
     for (size_t cut = 128; cut < bytes.size() - 16; cut += 30011) cuts.push_back(cut);
     for (size_t cut = bytes.size() - 16; cut < bytes.size(); ++cut) cuts.push_back(cut);
-    for (size_t cut : cuts) {
+    for (size_t cut : thinned(cuts)) {
         const std::string name = "silero-cut-" + std::to_string(cut) + ".bin";
         expect_energy_gate([&] { return write_copy(name, bytes, cut); },
                            "silero model '.*' is truncated: ");
