@@ -3,8 +3,9 @@
 # normal build, AddressSanitizer + UndefinedBehaviorSanitizer, and
 # ThreadSanitizer (against a whisper.cpp built without OpenMP, whose threads
 # ThreadSanitizer cannot see). The ThreadSanitizer build runs a sample of the
-# damaged-file sweeps: a model load is single-threaded, and each of the sweep's
-# processes starts slowly there.
+# damaged-file sweeps and leaves out the quantized models: a model load is
+# single-threaded, each of the sweep's processes starts slowly there, and a
+# quantized copy may decode a long run of tokens, minutes under the sanitizer.
 #
 #   scripts/test.sh            all three builds
 #   scripts/test.sh normal     only the named builds (normal, asan, tsan)
@@ -38,7 +39,7 @@ for b in "${builds[@]}"; do
     tsan)   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/tests/tsan.supp" \
             run_build tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKWS_SANITIZE=thread \
               -DKWS_WHISPER_PREFIX="$cache/whisper-1.9.1-no-openmp" -DKWS_WHISPER_OPENMP=OFF \
-              -DKWS_CYCLES=100 -DKWS_SWEEP_THIN=16 ;;
+              -DKWS_CYCLES=100 -DKWS_SWEEP_THIN=16 -DKWS_QUANTIZED_MODELS=OFF ;;
     *) echo "unknown build $b (normal, asan, tsan)"; exit 2 ;;
   esac
 done

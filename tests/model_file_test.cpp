@@ -336,7 +336,7 @@ TEST_F(DamagedSilero, BadHeaderValuesGiveTheEnergyGate) {
 // differ, since quantization bends the scripted weights).
 TEST_F(DamagedModel, QuantizedCopiesStartAndDecode) {
     const std::string types = KWS_QUANTIZED_TYPES;
-    if (types.empty()) GTEST_SKIP() << "whisper.cpp's quantizer was not built";
+    if (types.empty()) GTEST_SKIP() << "no quantized copies in this build (KWS_QUANTIZED_MODELS)";
     size_t from = 0;
     while (from < types.size()) {
         size_t to = types.find(',', from);
