@@ -255,6 +255,41 @@ TEST_F(DamagedModel, ValuesThatDoNotFitTheTensorsAreNamed) {
     });
 }
 
+// A vocabulary without the one-space token makes whisper_full throw (it looks
+// that token up to suppress blanks): the library reports a failed decode with
+// its own code and the stream goes on.
+TEST_F(DamagedModel, AnExceptionInADecodeIsAFailedDecode) {
+    const std::vector<char> bytes = file_bytes(scripted_model());
+    const Layout at = layout_of(bytes);
+    const size_t first_token_end = at.first_token + 4 + static_cast<uint32_t>(int_at(bytes, at.first_token));
+    std::vector<char> one_token(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(at.vocab));
+    const int32_t count = 1;
+    one_token.insert(one_token.end(), reinterpret_cast<const char *>(&count),
+                     reinterpret_cast<const char *>(&count) + sizeof count);
+    one_token.insert(one_token.end(), bytes.begin() + static_cast<std::ptrdiff_t>(at.first_token),
+                     bytes.begin() + static_cast<std::ptrdiff_t>(first_token_end));
+    one_token.insert(one_token.end(), bytes.begin() + static_cast<std::ptrdiff_t>(at.first_tensor),
+                     bytes.end());
+    const std::string path = write_copy("one-token.bin", one_token, one_token.size());
+    EXPECT_EXIT(
+        {
+            arm_hang_guard();
+            bool ok = tarnwick_start(path.c_str(), 0, 0) == 0;
+            const std::vector<float> tone = api::blocks("SSS");
+            ok = ok && tarnwick_write(tone.data(), static_cast<int>(tone.size())) ==
+                           static_cast<int>(tone.size());
+            std::vector<api::Segment> seen;
+            const api::Read r = api::wait_processed(seen, 1500);
+            const std::string error = tarnwick_last_error();
+            tarnwick_stop();
+            ok = ok && error == "whisper_full failed with code -1000" && r.stat("decodes") >= 1 &&
+                 seen.empty();
+            if (!ok) std::fprintf(stderr, "case failed: %s\n", error.c_str());
+            std::exit(ok ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 // Silero ---------------------------------------------------------------------
 
 class DamagedSilero : public DamagedModel {
