@@ -255,9 +255,9 @@ TEST_F(DamagedModel, ValuesThatDoNotFitTheTensorsAreNamed) {
     });
 }
 
-// A vocabulary without the one-space token makes whisper_full throw (it looks
-// that token up to suppress blanks): the library reports a failed decode with
-// its own code and the stream goes on.
+// A vocabulary cut to one token makes whisper_full throw (its language
+// detection looks up tokens by their text): the library reports a failed
+// decode with its own code and the stream goes on.
 TEST_F(DamagedModel, AnExceptionInADecodeIsAFailedDecode) {
     const std::vector<char> bytes = file_bytes(scripted_model());
     const Layout at = layout_of(bytes);
@@ -275,15 +275,16 @@ TEST_F(DamagedModel, AnExceptionInADecodeIsAFailedDecode) {
         {
             arm_hang_guard();
             bool ok = tarnwick_start(path.c_str(), 0, 0) == 0;
-            const std::vector<float> tone = api::blocks("SSS");
+            const std::vector<float> tone = api::blocks("SS");
             ok = ok && tarnwick_write(tone.data(), static_cast<int>(tone.size())) ==
                            static_cast<int>(tone.size());
             std::vector<api::Segment> seen;
-            const api::Read r = api::wait_processed(seen, 1500);
+            api::wait_processed(seen, 1000);
+            tarnwick_stop();  // the worker's decode and the stop's flush both throw
             const std::string error = tarnwick_last_error();
-            tarnwick_stop();
+            const api::Read r = api::read_now();
             ok = ok && error == "whisper_full failed with code -1000" && r.stat("decodes") >= 1 &&
-                 seen.empty();
+                 seen.empty() && r.segments.empty();
             if (!ok) std::fprintf(stderr, "case failed: %s\n", error.c_str());
             std::exit(ok ? 0 : 1);
         },
