@@ -22,35 +22,35 @@ APT_LOCK=(-o DPkg::Lock::Timeout=900)
 log() { printf '[deps] %s\n' "$*" >&2; }
 as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
 
-install_debian_packages() {
-  local wanted=(cmake g++ make libgtest-dev libbenchmark-dev espeak-ng sox gnuplot-nox npm openssl ca-certificates)
-  local missing=()
-  for p in "${wanted[@]}"; do
+# Installs those of the packages that are missing. The first argument holds
+# extra apt-get options (may be empty).
+install_missing() {
+  local options=$1 missing=()
+  shift
+  for p in "$@"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
   done
-  # npm may come from nodesource instead of Debian; any npm will do.
-  if command -v npm >/dev/null; then missing=("${missing[@]/npm}"); fi
-  missing=($(printf '%s\n' "${missing[@]}" | sed '/^$/d'))
   if [ ${#missing[@]} -gt 0 ]; then
     log "installing Debian packages: ${missing[*]}"
     as_root apt-get "${APT_LOCK[@]}" update -qq
-    as_root env DEBIAN_FRONTEND=noninteractive apt-get "${APT_LOCK[@]}" install -y -qq "${missing[@]}" >/dev/null
+    # shellcheck disable=SC2086  # the options split into words on purpose
+    as_root env DEBIAN_FRONTEND=noninteractive apt-get "${APT_LOCK[@]}" install -y -qq \
+      $options "${missing[@]}" >/dev/null
   fi
+}
+
+install_debian_packages() {
+  local wanted=(cmake g++ make libgtest-dev libbenchmark-dev espeak-ng sox gnuplot-nox openssl ca-certificates)
+  # npm may come from nodesource instead of Debian; any npm will do.
+  command -v npm >/dev/null || wanted+=(npm)
+  install_missing "" "${wanted[@]}"
 }
 
 # The Windows cross-build: MinGW-w64's compilers (POSIX threads through
 # winpthreads), Wine to run what they build, GoogleTest's source to cross-build.
 install_windows_packages() {
-  local wanted=(g++-mingw-w64-x86-64-posix mingw-w64-tools wine64 googletest) missing=()
-  for p in "${wanted[@]}"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-  done
-  if [ ${#missing[@]} -gt 0 ]; then
-    log "installing Debian packages: ${missing[*]}"
-    as_root apt-get "${APT_LOCK[@]}" update -qq
-    as_root env DEBIAN_FRONTEND=noninteractive apt-get "${APT_LOCK[@]}" install -y -qq \
-      --no-install-recommends "${missing[@]}" >/dev/null
-  fi
+  install_missing --no-install-recommends \
+    g++-mingw-w64-x86-64-posix mingw-w64-tools wine64 googletest
 }
 
 # yyjson 0.12.0 comes from Debian unstable. Only these two packages are taken from
