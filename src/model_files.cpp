@@ -66,9 +66,16 @@ struct FileLoader {
 // whole. `kind` is "whisper" or "silero"; `consequence` ends the line.
 bool refuse_damaged(const FileVerdict &verdict, const char *kind, const char *path,
                     const char *consequence) {
-    if (verdict.kind == FileVerdict::whole) return false;
-    const char *what = verdict.kind == FileVerdict::truncated ? "' is truncated: "
-                                                              : "' has a bad header value: ";
+    const char *what = nullptr;
+    switch (verdict.kind) {
+        case FileVerdict::whole: return false;
+        case FileVerdict::truncated: what = "' is truncated: "; break;
+        case FileVerdict::bad_value: what = "' has a bad header value: "; break;
+        case FileVerdict::damaged: what = "' is damaged: "; break;
+        case FileVerdict::read_error:
+            write_error_line({"failed to read '", path, "': ", verdict.detail.c_str(), consequence});
+            return true;
+    }
     write_error_line({kind, " model '", path, what, verdict.detail.c_str(), consequence});
     return true;
 }

@@ -1,10 +1,13 @@
 #include "model_format.h"
 
+#include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
-#include <iterator>
 
 #include "ggml.h"
+#include "platform.h"
+#include "window_transcription.h"
 
 namespace kws {
 namespace {
@@ -26,8 +29,26 @@ constexpr int32_t MAX_MELS = 512;
 constexpr int32_t FILTER_FFT_BINS = 201;
 constexpr uint32_t MAX_TOKEN_BYTES = 1024;
 constexpr int32_t MAX_NAME_BYTES = 256;
-// ftype values carry the quantization format version in their thousands.
-constexpr int32_t QNT_VERSION_FACTOR = 1000;
+// "GGUF" read as a little-endian int32: the newer container, which
+// whisper.cpp 1.9.1 does not read.
+constexpr uint32_t GGUF_MAGIC = 0x46554747;
+
+// The header values that have a range of their own, in the order they are
+// checked.
+struct HeaderBound {
+    const char *name;
+    int32_t WhisperHeader::*field;
+    int32_t low, high;
+};
+constexpr HeaderBound HEADER_BOUNDS[] = {
+    {"n_vocab", &WhisperHeader::n_vocab, MIN_VOCAB, MAX_VOCAB},
+    {"n_audio_ctx", &WhisperHeader::n_audio_ctx, AUDIO_CTX_MIN, MAX_AUDIO_CTX},
+    {"n_audio_state", &WhisperHeader::n_audio_state, 1, MAX_STATE},
+    {"n_audio_layer", &WhisperHeader::n_audio_layer, 1, MAX_LAYERS},
+    {"n_text_ctx", &WhisperHeader::n_text_ctx, MIN_TEXT_CTX, MAX_TEXT_CTX},
+    {"n_text_layer", &WhisperHeader::n_text_layer, 1, MAX_LAYERS},
+    {"n_mels", &WhisperHeader::n_mels, 1, MAX_MELS},
+};
 
 std::string describe(const char *name, int64_t value, const std::string &rule) {
     return std::string(name) + " = " + std::to_string(value) + " (" + rule + ")";
@@ -36,6 +57,22 @@ std::string describe(const char *name, int64_t value, const std::string &rule) {
 std::string within(const char *name, int64_t value, int64_t low, int64_t high) {
     if (value >= low && value <= high) return {};
     return describe(name, value, "must be " + std::to_string(low) + " to " + std::to_string(high));
+}
+
+std::string hex(uint32_t value) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08x", value);
+    return text;
+}
+
+// What a file's magic says, for a file that is not a ggml model of `kind`.
+std::string magic_problem(int32_t magic, const char *kind) {
+    const uint32_t bits = static_cast<uint32_t>(magic);
+    const std::string not_kind = std::string("not a ggml ") + kind + " model";
+    if (bits == GGUF_MAGIC)
+        return "magic = " + hex(bits) + " (a GGUF file, " + not_kind +
+               "; whisper.cpp 1.9.1 does not read GGUF)";
+    return "magic = " + hex(bits) + " (" + not_kind + ")";
 }
 
 // The weight type of each file type whisper.cpp writes (its converter writes
@@ -64,80 +101,116 @@ std::string heads_problem(const char *name, int32_t heads, const char *state_nam
                                      std::to_string(state));
 }
 
-// Reads a model file front to back; sizes are checked before anything is
-// skipped, so a damaged file never makes it read or seek far.
+// Reads a model file front to back. It keeps its own 64-bit position and
+// knows the file's length, so a skip is checked by arithmetic and done with
+// one absolute seek: a damaged size never makes it read or seek far, and no
+// offset passes through a 32-bit type. A failed read or seek is kept as the
+// system's reason, which outranks whatever the walk concluded from it.
 class FileWalk {
 public:
-    explicit FileWalk(std::FILE *file) : file_(file) {}
+    explicit FileWalk(std::FILE *file) : file_(file), length_(file_length(file)) {
+        if (length_ < 0 || !seek_file(file_, 0)) fail();
+    }
 
     enum Read { ok, end, partial };
 
     Read read_i32(int32_t &value) {
-        const size_t n = std::fread(&value, 1, sizeof value, file_);
+        const size_t n = read(&value, sizeof value);
         return n == sizeof value ? ok : n == 0 ? end : partial;
     }
-    bool read_bytes(void *out, size_t size) { return std::fread(out, 1, size, file_) == size; }
+    bool read_bytes(void *out, size_t size) { return read(out, size) == size; }
 
-    // True when all n bytes are there: seeks to the last one and reads it.
+    // True when all n bytes are there; moves past them.
     bool skip(uint64_t n) {
-        if (n == 0) return true;
-        uint64_t left = n - 1;
-        constexpr uint64_t step = 1u << 30;  // a long is 32 bits on Windows
-        while (left > 0) {
-            const uint64_t jump = left < step ? left : step;
-            if (std::fseek(file_, static_cast<long>(jump), SEEK_CUR) != 0) return false;
-            left -= jump;
-        }
-        unsigned char last;
-        return read_bytes(&last, 1);
+        if (failed() || n > remaining()) return false;
+        position_ += static_cast<int64_t>(n);
+        if (!seek_file(file_, position_)) fail();
+        return !failed();
     }
 
-    bool at_end() {
-        unsigned char next;
-        return std::fread(&next, 1, 1, file_) == 0;
-    }
+    bool at_end() const { return remaining() == 0; }
+    int32_t error() const { return error_; }
 
 private:
+    uint64_t remaining() const {
+        return position_ < length_ ? static_cast<uint64_t>(length_ - position_) : 0;
+    }
+    bool failed() const { return error_ != 0; }
+    void fail() { error_ = errno != 0 ? errno : EIO; }
+
+    size_t read(void *out, size_t size) {
+        if (failed()) return 0;
+        const size_t n = std::fread(out, 1, size, file_);
+        position_ += static_cast<int64_t>(n);
+        if (n < size && std::ferror(file_)) fail();
+        return n;
+    }
+
     std::FILE *file_;
+    int64_t length_;
+    int64_t position_ = 0;
+    int32_t error_ = 0;
 };
 
 FileVerdict truncated(std::string where) { return {FileVerdict::truncated, std::move(where)}; }
 FileVerdict bad(std::string what) { return {FileVerdict::bad_value, std::move(what)}; }
+FileVerdict damaged(std::string what) { return {FileVerdict::damaged, std::move(what)}; }
 FileVerdict whole() { return {FileVerdict::whole, {}}; }
+
+// A failed read or seek names the system's reason instead of the verdict it
+// led to.
+FileVerdict settle(const FileWalk &walk, FileVerdict verdict) {
+    if (walk.error() != 0) return {FileVerdict::read_error, std::strerror(walk.error())};
+    return verdict;
+}
 
 std::string tensor_label(int32_t index) { return "tensor " + std::to_string(index) + " "; }
 
-// Reads the tensor header at the current position, with the tensor's name;
-// `file_end` is set when the file ends cleanly before it.
-FileVerdict read_tensor_header(FileWalk &walk, int32_t index, TensorHeader &t, std::string &name,
-                               bool &file_end) {
-    file_end = false;
-    const FileWalk::Read first = walk.read_i32(t.n_dims);
-    if (first == FileWalk::end) {
-        file_end = true;
-        return whole();
-    }
+// Reads the tensor header at the current position, with the tensor's name.
+FileVerdict read_tensor_header(FileWalk &walk, int32_t index, TensorHeader &t, std::string &name) {
     const std::string where = "the file ends inside the header of tensor " + std::to_string(index);
-    if (first == FileWalk::partial || walk.read_i32(t.name_length) != FileWalk::ok ||
+    if (walk.read_i32(t.n_dims) != FileWalk::ok || walk.read_i32(t.name_length) != FileWalk::ok ||
         walk.read_i32(t.type) != FileWalk::ok)
         return truncated(where);
     if (t.n_dims < 0 || t.n_dims > 4)
-        return bad(tensor_label(index) + describe("n_dims", t.n_dims, "must be 0 to 4"));
+        return damaged(tensor_label(index) + describe("n_dims", t.n_dims, "must be 0 to 4"));
     for (int32_t i = 0; i < 4; ++i) {
         t.ne[i] = 1;
         if (i < t.n_dims && walk.read_i32(t.ne[i]) != FileWalk::ok) return truncated(where);
     }
     const std::string problem = tensor_header_problem(t);
-    if (!problem.empty()) return bad(tensor_label(index) + problem);
+    if (!problem.empty()) return damaged(tensor_label(index) + problem);
     name.assign(static_cast<size_t>(t.name_length), '\0');
     if (!walk.read_bytes(&name[0], name.size()))
         return truncated("the file ends inside the name of tensor " + std::to_string(index));
     return whole();
 }
 
-FileVerdict skip_tensor_data(FileWalk &walk, int32_t index, const TensorHeader &t) {
-    if (!walk.skip(tensor_data_bytes(t)))
-        return truncated("the file ends inside the data of tensor " + std::to_string(index));
+// Walks the tensors up to the end of the file: each must be one of `pending`
+// (which it leaves), matching it, with all its data there; none may be left
+// and nothing may follow. `exact_type`: see tensor_mismatch.
+FileVerdict walk_tensors(FileWalk &walk, std::map<std::string, ExpectedTensor> pending,
+                         bool exact_type) {
+    const size_t expected = pending.size();
+    for (int32_t index = 0; !pending.empty(); ++index) {
+        if (walk.at_end())
+            return truncated("the file ends after " + std::to_string(index) + " of its " +
+                             std::to_string(expected) + " tensors");
+        TensorHeader t{};
+        std::string name;
+        const FileVerdict v = read_tensor_header(walk, index, t, name);
+        if (v.kind != FileVerdict::whole) return v;
+        const auto want = pending.find(name);
+        if (want == pending.end())
+            return damaged(tensor_label(index) + "is not a tensor of this model or repeats one");
+        const std::string mismatch = tensor_mismatch(t, want->second, exact_type);
+        if (!mismatch.empty()) return damaged(tensor_label(index) + name + " " + mismatch);
+        // whisper.cpp reads as many bytes as it allocated.
+        if (!walk.skip(expected_data_bytes(want->second)))
+            return truncated("the file ends inside the data of tensor " + std::to_string(index));
+        pending.erase(want);
+    }
+    if (!walk.at_end()) return damaged("bytes follow the last tensor");
     return whole();
 }
 
@@ -161,63 +234,43 @@ constexpr SileroValue SILERO_ARCHITECTURE[] = {
     {"final_conv_out", 1},
 };
 
-struct SileroTensor {
-    const char *name;
-    ggml_type type;
-    int32_t ne[3];  // whisper.cpp compares three sizes and the element count
-};
-constexpr SileroTensor SILERO_TENSORS[] = {
-    {"_model.stft.forward_basis_buffer", GGML_TYPE_F16, {256, 1, 258}},
-    {"_model.encoder.0.reparam_conv.weight", GGML_TYPE_F16, {3, 129, 128}},
-    {"_model.encoder.0.reparam_conv.bias", GGML_TYPE_F32, {128, 1, 1}},
-    {"_model.encoder.1.reparam_conv.weight", GGML_TYPE_F16, {3, 128, 64}},
-    {"_model.encoder.1.reparam_conv.bias", GGML_TYPE_F32, {64, 1, 1}},
-    {"_model.encoder.2.reparam_conv.weight", GGML_TYPE_F16, {3, 64, 64}},
-    {"_model.encoder.2.reparam_conv.bias", GGML_TYPE_F32, {64, 1, 1}},
-    {"_model.encoder.3.reparam_conv.weight", GGML_TYPE_F16, {3, 64, 128}},
-    {"_model.encoder.3.reparam_conv.bias", GGML_TYPE_F32, {128, 1, 1}},
-    {"_model.decoder.rnn.weight_ih", GGML_TYPE_F32, {128, 512, 1}},
-    {"_model.decoder.rnn.bias_ih", GGML_TYPE_F32, {512, 1, 1}},
-    {"_model.decoder.rnn.weight_hh", GGML_TYPE_F32, {128, 512, 1}},
-    {"_model.decoder.rnn.bias_hh", GGML_TYPE_F32, {512, 1, 1}},
-    {"_model.decoder.decoder.2.weight", GGML_TYPE_F16, {128, 1, 1}},
-    {"_model.decoder.decoder.2.bias", GGML_TYPE_F32, {1, 1, 1}},
-};
-constexpr int32_t SILERO_TENSOR_COUNT = static_cast<int32_t>(std::size(SILERO_TENSORS));
+std::map<std::string, ExpectedTensor> silero_tensor_table() {
+    const int32_t f16 = GGML_TYPE_F16, f32 = GGML_TYPE_F32;
+    return {
+        {"_model.stft.forward_basis_buffer", {f16, {256, 1, 258}}},
+        {"_model.encoder.0.reparam_conv.weight", {f16, {3, 129, 128}}},
+        {"_model.encoder.0.reparam_conv.bias", {f32, {128, 1, 1}}},
+        {"_model.encoder.1.reparam_conv.weight", {f16, {3, 128, 64}}},
+        {"_model.encoder.1.reparam_conv.bias", {f32, {64, 1, 1}}},
+        {"_model.encoder.2.reparam_conv.weight", {f16, {3, 64, 64}}},
+        {"_model.encoder.2.reparam_conv.bias", {f32, {64, 1, 1}}},
+        {"_model.encoder.3.reparam_conv.weight", {f16, {3, 64, 128}}},
+        {"_model.encoder.3.reparam_conv.bias", {f32, {128, 1, 1}}},
+        {"_model.decoder.rnn.weight_ih", {f32, {128, 512, 1}}},
+        {"_model.decoder.rnn.bias_ih", {f32, {512, 1, 1}}},
+        {"_model.decoder.rnn.weight_hh", {f32, {128, 512, 1}}},
+        {"_model.decoder.rnn.bias_hh", {f32, {512, 1, 1}}},
+        {"_model.decoder.decoder.2.weight", {f16, {128, 1, 1}}},
+        {"_model.decoder.decoder.2.bias", {f32, {1, 1, 1}}},
+    };
+}
 constexpr int32_t MAX_SILERO_TYPE_NAME = 256;
-
-// Index of the tensor with this name, or -1.
-int32_t silero_tensor_index(const std::string &name) {
-    for (int32_t i = 0; i < SILERO_TENSOR_COUNT; ++i)
-        if (name == SILERO_TENSORS[i].name) return i;
-    return -1;
-}
-
-bool matches(const SileroTensor &want, const TensorHeader &t) {
-    return t.type == want.type && t.ne[0] == want.ne[0] && t.ne[1] == want.ne[1] &&
-           t.ne[2] == want.ne[2] && t.ne[3] == 1;
-}
 
 }  // namespace
 
 std::string whisper_header_problem(const WhisperHeader &h) {
     std::string p;
-    if (!(p = within("n_vocab", h.n_vocab, MIN_VOCAB, MAX_VOCAB)).empty()) return p;
-    if (!(p = within("n_audio_ctx", h.n_audio_ctx, 1, MAX_AUDIO_CTX)).empty()) return p;
-    if (!(p = within("n_audio_state", h.n_audio_state, 1, MAX_STATE)).empty()) return p;
+    for (const HeaderBound &bound : HEADER_BOUNDS)
+        if (!(p = within(bound.name, h.*bound.field, bound.low, bound.high)).empty()) return p;
     if (!(p = heads_problem("n_audio_head", h.n_audio_head, "n_audio_state", h.n_audio_state))
              .empty())
         return p;
-    if (!(p = within("n_audio_layer", h.n_audio_layer, 1, MAX_LAYERS)).empty()) return p;
-    if (!(p = within("n_text_ctx", h.n_text_ctx, 1, MAX_TEXT_CTX)).empty()) return p;
     if (h.n_text_state != h.n_audio_state)
         return describe("n_text_state", h.n_text_state,
                         "must equal n_audio_state = " + std::to_string(h.n_audio_state));
     if (!(p = heads_problem("n_text_head", h.n_text_head, "n_text_state", h.n_text_state)).empty())
         return p;
-    if (!(p = within("n_text_layer", h.n_text_layer, 1, MAX_LAYERS)).empty()) return p;
-    if (!(p = within("n_mels", h.n_mels, 1, MAX_MELS)).empty()) return p;
-    const ggml_type wtype = h.ftype < 0 ? GGML_TYPE_COUNT : weight_type(h.ftype % QNT_VERSION_FACTOR);
+    const ggml_type wtype = h.ftype < 0 ? GGML_TYPE_COUNT : weight_type(h.ftype % GGML_QNT_VERSION_FACTOR);
     if (wtype == GGML_TYPE_COUNT)
         return describe("ftype", h.ftype, "not a type whisper.cpp writes");
     // An f32 file loads, but its f32 convolution kernels abort ggml's CPU
@@ -270,7 +323,7 @@ uint64_t tensor_data_bytes(const TensorHeader &t) {
 }
 
 std::map<std::string, ExpectedTensor> whisper_tensor_table(const WhisperHeader &h) {
-    const int32_t wtype = weight_type(h.ftype % QNT_VERSION_FACTOR);
+    const int32_t wtype = weight_type(h.ftype % GGML_QNT_VERSION_FACTOR);
     const int32_t conv = wtype == GGML_TYPE_F32 ? GGML_TYPE_F32 : GGML_TYPE_F16;
     const int64_t n = h.n_audio_state;  // equal to n_text_state
     std::map<std::string, ExpectedTensor> table;
@@ -324,7 +377,7 @@ uint64_t expected_data_bytes(const ExpectedTensor &want) {
            static_cast<uint64_t>(want.ne[1]) * static_cast<uint64_t>(want.ne[2]);
 }
 
-std::string tensor_mismatch(const TensorHeader &t, const ExpectedTensor &want) {
+std::string tensor_mismatch(const TensorHeader &t, const ExpectedTensor &want, bool exact_type) {
     const int64_t elements = static_cast<int64_t>(t.ne[0]) * t.ne[1] * t.ne[2] * t.ne[3];
     if (t.ne[0] != want.ne[0] || t.ne[1] != want.ne[1] || t.ne[2] != want.ne[2] ||
         elements != want.ne[0] * want.ne[1] * want.ne[2])
@@ -337,14 +390,15 @@ std::string tensor_mismatch(const TensorHeader &t, const ExpectedTensor &want) {
     const uint64_t file_bytes = static_cast<uint64_t>(elements) *
                                 ggml_type_size(static_cast<ggml_type>(t.type)) /
                                 static_cast<uint64_t>(ggml_blck_size(static_cast<ggml_type>(want.type)));
-    if (file_bytes != expected_data_bytes(want))
+    if (file_bytes != expected_data_bytes(want) || (exact_type && t.type != want.type))
         return std::string("is ") + ggml_type_name(static_cast<ggml_type>(t.type)) + ", not " +
                ggml_type_name(static_cast<ggml_type>(want.type));
     return {};
 }
 
-FileVerdict inspect_whisper_file(std::FILE *file) {
-    FileWalk walk(file);
+namespace {
+
+FileVerdict walk_whisper_file(FileWalk &walk) {
     int32_t magic = 0;
     WhisperHeader h{};
     int32_t *const fields[] = {&magic, &h.n_vocab, &h.n_audio_ctx, &h.n_audio_state,
@@ -354,8 +408,7 @@ FileVerdict inspect_whisper_file(std::FILE *file) {
     for (int32_t *field : fields) {
         if (walk.read_i32(*field) != FileWalk::ok)
             return truncated("the file ends inside its header");
-        if (field == &magic && magic != GGML_MODEL_MAGIC)
-            return bad("magic = " + std::to_string(magic) + " (not a ggml model file)");
+        if (field == &magic && magic != GGML_FILE_MAGIC) return bad(magic_problem(magic, "Whisper"));
     }
     const std::string problem = whisper_header_problem(h);
     if (!problem.empty()) return bad(problem);
@@ -368,50 +421,27 @@ FileVerdict inspect_whisper_file(std::FILE *file) {
     if (walk.read_i32(n_tokens) != FileWalk::ok)
         return truncated("the file ends before the vocabulary");
     if (n_tokens < 0 || n_tokens > h.n_vocab)
-        return bad(describe("vocabulary size", n_tokens,
-                            "must be 0 to n_vocab = " + std::to_string(h.n_vocab)));
+        return damaged(describe("vocabulary size", n_tokens,
+                                "must be 0 to n_vocab = " + std::to_string(h.n_vocab)));
+    // Tokens are read, not seeked over: a seek drops the stream's buffer.
+    char token[MAX_TOKEN_BYTES];
     for (int32_t i = 0; i < n_tokens; ++i) {
         uint32_t length = 0;
-        if (!walk.read_bytes(&length, sizeof length) || (length > 0 && length <= MAX_TOKEN_BYTES &&
-                                                         !walk.skip(length)))
+        if (!walk.read_bytes(&length, sizeof length))
             return truncated("the file ends inside the vocabulary");
         if (length > MAX_TOKEN_BYTES)
-            return bad(describe(("length of token " + std::to_string(i)).c_str(), length,
-                                "at most " + std::to_string(MAX_TOKEN_BYTES)));
+            return damaged(describe(("length of token " + std::to_string(i)).c_str(), length,
+                                    "at most " + std::to_string(MAX_TOKEN_BYTES)));
+        if (!walk.read_bytes(token, length)) return truncated("the file ends inside the vocabulary");
     }
-
-    std::map<std::string, ExpectedTensor> pending = whisper_tensor_table(h);
-    const size_t expected = pending.size();
-    for (int32_t index = 0;; ++index) {
-        TensorHeader t{};
-        bool file_end = false;
-        std::string name;
-        const FileVerdict v = read_tensor_header(walk, index, t, name, file_end);
-        if (file_end) {
-            if (pending.empty()) return whole();
-            return truncated("the file ends after " + std::to_string(index) + " of the " +
-                             std::to_string(expected) + " tensors its header asks for");
-        }
-        if (v.kind != FileVerdict::whole) return v;
-        const auto want = pending.find(name);
-        if (want == pending.end())
-            return bad(tensor_label(index) + "name is unknown or repeated");
-        const std::string mismatch = tensor_mismatch(t, want->second);
-        if (!mismatch.empty()) return bad(tensor_label(index) + name + " " + mismatch);
-        // whisper.cpp reads as many bytes as it allocated.
-        if (!walk.skip(expected_data_bytes(want->second)))
-            return truncated("the file ends inside the data of tensor " + std::to_string(index));
-        pending.erase(want);
-    }
+    return walk_tensors(walk, whisper_tensor_table(h), false);
 }
 
-FileVerdict inspect_silero_file(std::FILE *file) {
-    FileWalk walk(file);
+FileVerdict walk_silero_file(FileWalk &walk) {
     const char *const header_end = "the file ends inside its header";
     int32_t value = 0;
     if (walk.read_i32(value) != FileWalk::ok) return truncated(header_end);
-    if (value != GGML_MODEL_MAGIC)
-        return bad("magic = " + std::to_string(value) + " (not a ggml model file)");
+    if (value != GGML_FILE_MAGIC) return bad(magic_problem(value, "Silero"));
     if (walk.read_i32(value) != FileWalk::ok) return truncated(header_end);
     std::string p = within("model type length", value, 0, MAX_SILERO_TYPE_NAME);
     if (!p.empty()) return bad(p);
@@ -423,29 +453,19 @@ FileVerdict inspect_silero_file(std::FILE *file) {
         if (value != want.value)
             return bad(describe(want.name, value, "must be " + std::to_string(want.value)));
     }
+    return walk_tensors(walk, silero_tensor_table(), true);
+}
 
-    bool seen[SILERO_TENSOR_COUNT] = {};
-    for (int32_t index = 0; index < SILERO_TENSOR_COUNT; ++index) {
-        TensorHeader t{};
-        bool file_end = false;
-        std::string name;
-        FileVerdict v = read_tensor_header(walk, index, t, name, file_end);
-        if (file_end)
-            return truncated("the file ends after " + std::to_string(index) + " of its " +
-                             std::to_string(SILERO_TENSOR_COUNT) + " tensors");
-        if (v.kind != FileVerdict::whole) return v;
-        const int32_t known = silero_tensor_index(name);
-        if (known < 0 || seen[known])
-            return bad(tensor_label(index) + "name is not one of the Silero tensors or repeats one");
-        if (!matches(SILERO_TENSORS[known], t))
-            return bad(tensor_label(index) + std::string(SILERO_TENSORS[known].name) +
-                       " has another type or shape");
-        seen[known] = true;
-        v = skip_tensor_data(walk, index, t);
-        if (v.kind != FileVerdict::whole) return v;
-    }
-    if (!walk.at_end()) return bad("bytes follow the last tensor");
-    return whole();
+}  // namespace
+
+FileVerdict inspect_whisper_file(std::FILE *file) {
+    FileWalk walk(file);
+    return settle(walk, walk_whisper_file(walk));
+}
+
+FileVerdict inspect_silero_file(std::FILE *file) {
+    FileWalk walk(file);
+    return settle(walk, walk_silero_file(walk));
 }
 
 }  // namespace kws

@@ -15,7 +15,13 @@
 
 namespace kws {
 
-constexpr int32_t GGML_MODEL_MAGIC = 0x67676d6c;
+// The smallest text context with which whisper.cpp 1.9.1 can give a word.
+// Each pass of whisper_full samples at most n_text_ctx / 2 - 4 tokens after
+// its prompt, whatever the prompt holds (start of transcript, language, task,
+// no-timestamps and the text it carries from the pass before, which it caps at
+// n_text_ctx / 2 so that prompt and sample fit the context). With timestamps
+// on, the first token sampled is always a timestamp, so a word needs two.
+constexpr int32_t MIN_TEXT_CTX = 12;
 
 // The header values whisper.cpp reads before it allocates anything.
 struct WhisperHeader {
@@ -31,9 +37,12 @@ struct TensorHeader {
     int32_t ne[4];
 };
 
-// Empty when whisper.cpp 1.9.1 can build and run a model with this header;
-// otherwise names the first bad value, e.g. "n_audio_head = 0 (must divide
-// n_audio_state = 64)". Accepts every released Whisper shape in f16 and in
+// Empty when whisper.cpp 1.9.1 can build and run a model with this header
+// for this engine's windows; otherwise names the first bad value, e.g.
+// "n_audio_head = 0 (must divide n_audio_state = 64)". The text context must
+// be at least MIN_TEXT_CTX and the audio context at least the smallest one a
+// window asks for (AUDIO_CTX_MIN), since whisper_full fails on a window whose
+// audio context exceeds the model's. Accepts every released Whisper shape in f16 and in
 // each type whisper.cpp's quantizer writes whose block fits the state width;
 // f32 is refused, since ggml's CPU convolution aborts on f32 kernels.
 std::string whisper_header_problem(const WhisperHeader &h);
@@ -59,22 +68,33 @@ struct ExpectedTensor {
 std::map<std::string, ExpectedTensor> whisper_tensor_table(const WhisperHeader &h);
 
 // Empty when whisper.cpp accepts this file tensor for `want`; else says why.
-std::string tensor_mismatch(const TensorHeader &t, const ExpectedTensor &want);
+// With `exact_type` the file's type must be the allocated one, not only of
+// the same byte size.
+std::string tensor_mismatch(const TensorHeader &t, const ExpectedTensor &want,
+                            bool exact_type = false);
 
 // Bytes whisper.cpp reads for this tensor.
 uint64_t expected_data_bytes(const ExpectedTensor &want);
 
 // The outcome of walking a model file.
 struct FileVerdict {
-    enum Kind { whole, truncated, bad_value };
+    enum Kind {
+        whole,
+        truncated,   // the file ends before a byte whisper.cpp will read
+        bad_value,   // a value of the file's header (the part before the vocabulary)
+        damaged,     // the vocabulary or a tensor is not what whisper.cpp can read
+        read_error,  // the system failed to read the file
+    };
     Kind kind;
-    std::string detail;  // truncated: where the file ends; bad_value: the value
+    std::string detail;  // where the file ends, the value or part at fault, or the system's reason
 };
 
-// Walks an open file from its current position to its end: the header, the
-// mel filters, the vocabulary and every tensor, which must be exactly those
-// of whisper_tensor_table. The position is left anywhere; rewind before
-// handing the file to whisper.cpp.
+// Walks an open file from its start to its end: the header, the mel filters,
+// the vocabulary and every tensor, which must be exactly those of
+// whisper_tensor_table. Offsets are 64-bit and tensor data is checked against
+// the file's length and seeked over, never read, so a model of any size costs
+// only its header reads. The position is left anywhere; rewind before handing
+// the file to whisper.cpp.
 FileVerdict inspect_whisper_file(std::FILE *file);
 
 // The Silero file must match the one network whisper.cpp's graph is written

@@ -7,8 +7,10 @@
 #include <string>
 
 #if defined(_WIN32)
+#  include <io.h>
 #  include <windows.h>
 #else
+#  include <sys/stat.h>
 #  include <sys/time.h>
 #  include <unistd.h>
 #endif
@@ -59,6 +61,25 @@ std::FILE *open_for_reading(const char *utf8_path) {
     }
 #else
     return std::fopen(utf8_path, "rb");
+#endif
+}
+
+int64_t file_length(std::FILE *file) {
+#if defined(_WIN32)
+    return _filelengthi64(_fileno(file));
+#else
+    struct stat info {};
+    if (fstat(fileno(file), &info) != 0) return -1;
+    return static_cast<int64_t>(info.st_size);
+#endif
+}
+
+bool seek_file(std::FILE *file, int64_t offset) {
+#if defined(_WIN32)
+    return _fseeki64(file, offset, SEEK_SET) == 0;
+#else
+    static_assert(sizeof(off_t) == 8, "a 64-bit off_t");
+    return fseeko(file, static_cast<off_t>(offset), SEEK_SET) == 0;
 #endif
 }
 

@@ -1,5 +1,5 @@
 // Small platform seams: the wall clock, the processor count, opening a file by
-// its UTF-8 path and a heap copy of a string. Kept here so the rest of the
+// its UTF-8 path, its 64-bit length and seek, and a heap copy of a string. Kept here so the rest of the
 // engine stays portable.
 #pragma once
 
@@ -23,6 +23,15 @@ int32_t processor_count();
 // Windows it is opened through its wide-character form). Null with errno set
 // when it cannot be opened.
 std::FILE *open_for_reading(const char *utf8_path);
+
+// Length in bytes of an open file, through a 64-bit call on every platform;
+// -1 when the system cannot tell.
+int64_t file_length(std::FILE *file);
+
+// Moves an open file to an absolute byte offset with a 64-bit seek (a relative
+// seek on Windows' C runtime goes through its 32-bit position and fails past
+// 2 GiB). False with errno set when the seek fails.
+bool seek_file(std::FILE *file, int64_t offset);
 
 // Heap copy of a NUL-terminated text, released with free(); null when out of
 // memory. `site` names the caller for the allocation seam.

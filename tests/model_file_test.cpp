@@ -219,26 +219,27 @@ TEST_F(DamagedModel, BadHeaderValuesAreNamed) {
     expect_edits(edits);
 }
 
-// The vocabulary's size and token lengths, and the first tensor's header.
+// The vocabulary's size and token lengths, and the first tensor's header: the
+// file is damaged past its header.
 TEST_F(DamagedModel, BadVocabularyAndTensorValuesAreNamed) {
     const Layout at = layout_of(file_bytes(scripted_model()));
     const size_t t = at.first_tensor;
     expect_edits({
-        {at.vocab, -1, "bad header value: vocabulary size = -1"},
-        {at.vocab, 51865, "bad header value: vocabulary size = 51865"},
-        {at.vocab, INT32_MAX, "bad header value: vocabulary size = 2147483647"},
-        {at.first_token, 1 << 20, "bad header value: length of token 0 = 1048576"},
-        {at.first_token, -1, "bad header value: length of token 0 = 4294967295"},
-        {t, 5, "bad header value: tensor 0 n_dims = 5"},
-        {t, -1, "bad header value: tensor 0 n_dims = -1"},
-        {t + 4, 0, "bad header value: tensor 0 name length = 0"},
-        {t + 4, -1, "bad header value: tensor 0 name length = -1"},
-        {t + 4, 1 << 30, "bad header value: tensor 0 name length = 1073741824"},
-        {t + 8, -1, "bad header value: tensor 0 type = -1"},
-        {t + 8, 4, "bad header value: tensor 0 type = 4"},
-        {t + 8, 99, "bad header value: tensor 0 type = 99"},
-        {t + 12, 0, "bad header value: tensor 0 size = 0"},
-        {t + 12, -64, "bad header value: tensor 0 size = -64"},
+        {at.vocab, -1, "is damaged: vocabulary size = -1"},
+        {at.vocab, 51865, "is damaged: vocabulary size = 51865"},
+        {at.vocab, INT32_MAX, "is damaged: vocabulary size = 2147483647"},
+        {at.first_token, 1 << 20, "is damaged: length of token 0 = 1048576"},
+        {at.first_token, -1, "is damaged: length of token 0 = 4294967295"},
+        {t, 5, "is damaged: tensor 0 n_dims = 5"},
+        {t, -1, "is damaged: tensor 0 n_dims = -1"},
+        {t + 4, 0, "is damaged: tensor 0 name length = 0"},
+        {t + 4, -1, "is damaged: tensor 0 name length = -1"},
+        {t + 4, 1 << 30, "is damaged: tensor 0 name length = 1073741824"},
+        {t + 8, -1, "is damaged: tensor 0 type = -1"},
+        {t + 8, 4, "is damaged: tensor 0 type = 4"},
+        {t + 8, 99, "is damaged: tensor 0 type = 99"},
+        {t + 12, 0, "is damaged: tensor 0 size = 0"},
+        {t + 12, -64, "is damaged: tensor 0 size = -64"},
     });
 }
 
@@ -253,6 +254,90 @@ TEST_F(DamagedModel, ValuesThatDoNotFitTheTensorsAreNamed) {
         {32, 4, ""},     // four heads of 16
         {44, 2001, ""},  // f16 with a format version
     });
+}
+
+// Each kind of fault is named as what it is: a header value, a damaged part
+// past the header, or the system failing to read.
+TEST_F(DamagedModel, EachKindOfFaultIsNamedAsWhatItIs) {
+    const std::vector<char> bytes = file_bytes(scripted_model());
+    const Layout at = layout_of(bytes);
+    const size_t first_name = at.first_tensor + 12 + 4 * static_cast<size_t>(int_at(bytes, at.first_tensor));
+    expect_edits({
+        {0, 0x46554747,
+         "has a bad header value: magic = 0x46554747 .a GGUF file, not a ggml Whisper model; "
+         "whisper.cpp 1.9.1 does not read GGUF."},
+        {0, -1, "has a bad header value: magic = 0xffffffff .not a ggml Whisper model."},
+        {first_name, 0x58585858, "is damaged: tensor 0 is not a tensor of this model or repeats one"},
+    });
+
+    std::vector<char> longer = bytes;
+    longer.insert(longer.end(), {'t', 'a', 'i', 'l'});
+    EXPECT_EXIT(start_and_decode(write_copy("tail.bin", longer, longer.size()), Expect::refused),
+                ::testing::ExitedWithCode(0), "whisper model '.*' is damaged: bytes follow the last tensor");
+
+    // A folder opens on Linux and fails at its first read; Windows refuses
+    // to open it.
+    const std::string folder = case_path("a-folder.bin");
+    fs::create_directories(folder);
+    EXPECT_EXIT(start_and_decode(folder, Expect::refused), ::testing::ExitedWithCode(0),
+#if defined(_WIN32)
+                "failed to open '" + folder + "': "
+#else
+                "failed to read '" + folder + "': Is a directory\n"
+#endif
+    );
+}
+
+// Text and audio contexts either side of the smallest the library runs, on
+// English and multilingual models, with a fixed and a detected language:
+// below, a failed start naming the value; at the bound, a stream that gives
+// the scripted word.
+TEST_F(DamagedModel, ContextsBelowWhatWhisperCppCanRunAreRefused) {
+    struct Case {
+        const char *model, *refusal;  // refusal: null when the word must come
+    };
+    const Case cases[] = {
+        {"text-ctx-11.bin", "n_text_ctx = 11 .must be 12 to 4096."},
+        {"text-ctx-12.bin", nullptr},
+        {"multi-text-ctx-11.bin", "n_text_ctx = 11 .must be 12 to 4096."},
+        {"multi-text-ctx-12.bin", nullptr},
+        {"audio-ctx-99.bin", "n_audio_ctx = 99 .must be 100 to 1500."},
+        {"audio-ctx-100.bin", nullptr},
+        {"multi-audio-ctx-99.bin", "n_audio_ctx = 99 .must be 100 to 1500."},
+        {"multi-audio-ctx-100.bin", nullptr},
+    };
+    for (const Case &c : cases) {
+        for (const char *language : {"en", "auto"}) {
+            SCOPED_TRACE(std::string(c.model) + " " + language);
+            test_platform::set_env("TARNWICK_LANGUAGE", language);
+            const std::string path = api::model(c.model);
+            if (c.refusal) {
+                EXPECT_EXIT(start_and_decode(path, Expect::refused), ::testing::ExitedWithCode(0),
+                            std::string("whisper model '.*' has a bad header value: ") + c.refusal);
+                continue;
+            }
+            EXPECT_EXIT(
+                {
+                    arm_hang_guard();
+                    bool ok = tarnwick_start(path.c_str(), 0, 0) == 0;
+                    const std::vector<float> tone = api::blocks("SSSS");
+                    ok = ok && tarnwick_write(tone.data(), static_cast<int>(tone.size())) ==
+                                   static_cast<int>(tone.size());
+                    std::vector<api::Segment> seen;
+                    api::wait_processed(seen, 2000);
+                    tarnwick_stop();
+                    const api::Read last = api::read_now();
+                    seen.insert(seen.end(), last.segments.begin(), last.segments.end());
+                    bool final_word = false;
+                    for (const api::Segment &s : seen) final_word |= s.final && s.text == "hello";
+                    const std::string error = tarnwick_last_error();
+                    ok = ok && final_word && error == "no error";
+                    if (!ok) std::fprintf(stderr, "case failed: %s, %zu segments\n", error.c_str(), seen.size());
+                    std::exit(ok ? 0 : 1);
+                },
+                ::testing::ExitedWithCode(0), "");
+        }
+    }
 }
 
 // A vocabulary cut to one token makes whisper_full throw (its language
@@ -335,33 +420,39 @@ TEST_F(DamagedSilero, CutFilesGiveTheEnergyGate) {
     }
 }
 
-TEST_F(DamagedSilero, BadHeaderValuesGiveTheEnergyGate) {
+// Values of the header, and of the first tensor's header past it.
+TEST_F(DamagedSilero, BadValuesGiveTheEnergyGate) {
     const std::vector<char> bytes = file_bytes(api::silero_model());
+    const std::string header = "has a bad header value: ", tensor = "is damaged: tensor 0 ";
     const Edit edits[] = {
-        {4, -1, "model type length = -1"},
-        {4, INT32_MAX, "model type length = 2147483647"},
-        {4, 300, "model type length = 300"},
-        {30, 0, "n_window = 0"},
-        {30, -512, "n_window = -512"},
-        {34, 1 << 30, "n_context = 1073741824"},
-        {38, 0, "n_encoder_layers = 0"},
-        {38, 1 << 30, "n_encoder_layers = 1073741824"},
-        {42, 130, "encoder_in_channels.0. = 130"},
-        {94, 0, "lstm_hidden_size = 0"},
-        {102, 2, "final_conv_out = 2"},
-        {106, 9, "tensor 0 n_dims = 9"},
-        {110, 0, "tensor 0 name length = 0"},
-        {110, 35, "tensor 0 name is not one"},
-        {114, 99, "tensor 0 type = 99"},
-        {114, 0, "tensor 0 _model.encoder.0.reparam_conv.weight has another type"},
-        {118, 0, "tensor 0 size = 0"},
-        {126, 64, "tensor 0 _model.encoder.0.reparam_conv.weight has another type or shape"},
+        {0, 0x46554747, header + "magic = 0x46554747 .a GGUF file, not a ggml Silero model"},
+        {0, 0, header + "magic = 0x00000000 .not a ggml Silero model."},
+        {4, -1, header + "model type length = -1"},
+        {4, INT32_MAX, header + "model type length = 2147483647"},
+        {4, 300, header + "model type length = 300"},
+        {30, 0, header + "n_window = 0"},
+        {30, -512, header + "n_window = -512"},
+        {34, 1 << 30, header + "n_context = 1073741824"},
+        {38, 0, header + "n_encoder_layers = 0"},
+        {38, 1 << 30, header + "n_encoder_layers = 1073741824"},
+        {42, 130, header + "encoder_in_channels.0. = 130"},
+        {94, 0, header + "lstm_hidden_size = 0"},
+        {102, 2, header + "final_conv_out = 2"},
+        {106, 9, tensor + "n_dims = 9"},
+        {110, 0, tensor + "name length = 0"},
+        {110, 35, tensor + "is not a tensor of this model or repeats one"},
+        {114, 99, tensor + "type = 99"},
+        {114, 0, tensor + "_model.encoder.0.reparam_conv.weight is f32, not f16"},
+        {118, 0, tensor + "size = 0"},
+        {126, 64, tensor + "_model.encoder.0.reparam_conv.weight has the shape .3, 129, 64, 1., not .3, 129, 128."},
+        // The bias's type as i32: as many bytes as f32, still not its type.
+        {99246, 26, "is damaged: tensor 1 _model.encoder.0.reparam_conv.bias is i32, not f32"},
     };
     int index = 0;
     for (const Edit &e : edits) {
         const std::string name = "silero-edit-" + std::to_string(index++) + ".bin";
         expect_energy_gate([&] { return write_copy(name, bytes, bytes.size(), e.offset, e.value); },
-                           "silero model '.*' has a bad header value: " + e.stderr_pattern);
+                           "silero model '.*' " + e.stderr_pattern);
     }
 }
 

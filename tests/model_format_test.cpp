@@ -3,9 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
 #include <string>
 
 #include "model_format.h"
+#include "platform.h"
+#include "test_platform.h"
 
 namespace {
 
@@ -90,7 +95,9 @@ TEST(WhisperHeaderCheck, NamesEachBadValue) {
         {&WhisperHeader::n_audio_layer, 0, "n_audio_layer = 0"},
         {&WhisperHeader::n_audio_layer, -4, "n_audio_layer = -4"},
         {&WhisperHeader::n_audio_layer, 100000, "n_audio_layer = 100000"},
+        {&WhisperHeader::n_audio_ctx, 99, "n_audio_ctx = 99 (must be 100 to 1500)"},
         {&WhisperHeader::n_text_ctx, 0, "n_text_ctx = 0"},
+        {&WhisperHeader::n_text_ctx, 11, "n_text_ctx = 11 (must be 12 to 4096)"},
         {&WhisperHeader::n_text_ctx, INT32_MAX, "n_text_ctx = 2147483647"},
         {&WhisperHeader::n_text_state, 63, "n_text_state = 63 (must equal n_audio_state = 64)"},
         {&WhisperHeader::n_text_state, 0, "n_text_state = 0"},
@@ -181,6 +188,93 @@ TEST(WhisperTensorTable, HoldsWhatWhisperCppAllocates) {
     EXPECT_EQ(kws::tensor_mismatch({2, 10, 2, {256, 64, 1, 1}}, weight),
               "has the shape [256, 64, 1, 1], not [64, 256, 1]");
     EXPECT_EQ(kws::expected_data_bytes(weight), 64u / 32u * 18u * 256u);
+}
+
+// A model over 2 GiB in the layout of large-v3 f16, written sparse: header,
+// filters, vocabulary and tensor headers at their true offsets, the tensor
+// data left as holes, so it costs a few megabytes of disk. `edit` may change
+// a tensor header before it is written; `short_by` cuts the file's end.
+class SparseLargeModel : public ::testing::Test {
+protected:
+    void SetUp() override { dir_ = test_platform::make_private_dir(); }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+
+    kws::FileVerdict inspect(const std::function<void(const std::string &, TensorHeader &)> &edit,
+                             uint64_t short_by = 0) {
+        const std::string path = (dir_ / "large-v3.bin").string();
+        std::FILE *out = std::fopen(path.c_str(), "wb");
+        EXPECT_NE(out, nullptr);
+        if (!out) return {kws::FileVerdict::read_error, "cannot write"};
+        const WhisperHeader h = header_of(RELEASED_SHAPES[10], 1);
+        const int32_t head[] = {0x67676d6c, h.n_vocab, h.n_audio_ctx, h.n_audio_state,
+                                h.n_audio_head, h.n_audio_layer, h.n_text_ctx, h.n_text_state,
+                                h.n_text_head, h.n_text_layer, h.n_mels, h.ftype,
+                                h.filter_n_mel, h.filter_n_fft};
+        std::fwrite(head, sizeof head, 1, out);
+        int64_t at = static_cast<int64_t>(sizeof head) +
+                     int64_t{h.filter_n_mel} * h.filter_n_fft * 4;  // filters: a hole
+        kws::seek_file(out, at);
+        const int32_t n_tokens = h.n_vocab - 1;
+        at += write(out, &n_tokens, sizeof n_tokens);
+        for (int32_t i = 0; i < n_tokens; ++i) {
+            const std::string token = "token" + std::to_string(i);
+            const uint32_t length = static_cast<uint32_t>(token.size());
+            at += write(out, &length, sizeof length);
+            at += write(out, token.data(), token.size());
+        }
+        for (const auto &[name, want] : kws::whisper_tensor_table(h)) {
+            TensorHeader t{want.ne[2] > 1 ? 3 : want.ne[1] > 1 ? 2 : 1,
+                           static_cast<int32_t>(name.size()), want.type,
+                           {static_cast<int32_t>(want.ne[0]), static_cast<int32_t>(want.ne[1]),
+                            static_cast<int32_t>(want.ne[2]), 1}};
+            if (edit) edit(name, t);
+            at += write(out, &t, 12);
+            at += write(out, t.ne, 4 * static_cast<size_t>(t.n_dims));
+            at += write(out, name.data(), name.size());
+            at += static_cast<int64_t>(kws::expected_data_bytes(want));  // a hole
+            kws::seek_file(out, at);
+        }
+        EXPECT_GT(at, int64_t{INT32_MAX});
+        // The last byte written sets the length; the rest of the data stays a hole.
+        kws::seek_file(out, at - 1 - static_cast<int64_t>(short_by));
+        write(out, "", 1);
+        std::fclose(out);
+
+        std::FILE *in = kws::open_for_reading(path.c_str());
+        EXPECT_NE(in, nullptr);
+        if (!in) return {kws::FileVerdict::read_error, "cannot read"};
+        const kws::FileVerdict verdict = kws::inspect_whisper_file(in);
+        std::fclose(in);
+        return verdict;
+    }
+
+    static int64_t write(std::FILE *out, const void *bytes, size_t size) {
+        EXPECT_EQ(std::fwrite(bytes, 1, size, out), size);
+        return static_cast<int64_t>(size);
+    }
+
+    std::filesystem::path dir_;
+};
+
+TEST_F(SparseLargeModel, IsFoundWholePast2GiB) {
+    const kws::FileVerdict v = inspect(nullptr);
+    EXPECT_EQ(v.kind, kws::FileVerdict::whole) << v.detail;
+}
+
+TEST_F(SparseLargeModel, OneByteShortIsTruncated) {
+    const kws::FileVerdict v = inspect(nullptr, 1);
+    EXPECT_EQ(v.kind, kws::FileVerdict::truncated) << v.detail;
+    EXPECT_EQ(v.detail.rfind("the file ends inside the data of tensor 1258", 0), 0u) << v.detail;
+}
+
+TEST_F(SparseLargeModel, ATensorSizedPast2GiBIsFound) {
+    const kws::FileVerdict v = inspect([](const std::string &name, TensorHeader &t) {
+        if (name == "decoder.token_embedding.weight") t.ne[1] = 1000000;  // 2.56 GB of f16
+    });
+    EXPECT_EQ(v.kind, kws::FileVerdict::damaged);
+    EXPECT_NE(v.detail.find("decoder.token_embedding.weight has the shape [1280, 1000000, 1, 1]"),
+              std::string::npos)
+        << v.detail;
 }
 
 }  // namespace

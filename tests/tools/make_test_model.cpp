@@ -1,7 +1,8 @@
 // make_test_model: writes a Whisper model (legacy ggml format) whose decoder emits a
 // scripted transcript with timestamps, whatever the audio.
 //
-//   make_test_model --out FILE [--preset small|tiny|quant] [--multilingual] SEGMENT [SEGMENT...]
+//   make_test_model --out FILE [--preset small|tiny|quant] [--multilingual]
+//                   [--audio-ctx N] [--text-ctx N] SEGMENT [SEGMENT...]
 //
 // Each SEGMENT is "T0 T1 WORD..." with times in seconds (two decimals, multiples of 0.02).
 // Every word becomes one vocabulary token with a leading space; inside a word \xNN, \t,
@@ -39,7 +40,12 @@ const Preset kPresets[] = {
     {"quant", 256, 4, 1, 1},  // rows of whole k-quant blocks (256)
 };
 
-constexpr int kAudioCtx = 1500, kTextCtx = 448, kMels = 80, kFft = 201;
+constexpr int kMels = 80, kFft = 201;
+
+// Encoder and decoder positions: a released model's by default.
+struct Contexts {
+    int audio = 1500, text = 448;
+};
 constexpr int kSpareDims = 2;        // evens out row sums and lengths
 constexpr float kBaseLogit = 30.0f;  // clear of the ~7.3 that all timestamps score together
 constexpr float kLogitStep = 20.0f;
@@ -68,7 +74,7 @@ Specials specials(bool multilingual) {
     std::fprintf(stderr,
                  "make_test_model: %s\n"
                  "usage: make_test_model --out FILE [--preset small|tiny|quant] [--multilingual] "
-                 "\"T0 T1 WORD...\" [...]\n",
+                 "[--audio-ctx N] [--text-ctx N] \"T0 T1 WORD...\" [...]\n",
                  msg.c_str());
     std::exit(2);
 }
@@ -331,12 +337,12 @@ void write_block(ModelWriter &w, const std::string &prefix, int n, bool cross) {
     zero("mlp.2.bias", {n}, false);
 }
 
-void write_model(const std::string &path, const Preset &p, int n_vocab,
+void write_model(const std::string &path, const Preset &p, const Contexts &ctx, int n_vocab,
                  const std::vector<std::string> &vocab, const Embedding &emb) {
     const int n = p.state;
     ModelWriter w(path);
     w.i32(0x67676d6c);
-    for (int v : {n_vocab, kAudioCtx, n, p.heads, p.audio_layers, kTextCtx, n, p.heads,
+    for (int v : {n_vocab, ctx.audio, n, p.heads, p.audio_layers, ctx.text, n, p.heads,
                   p.text_layers, kMels, 1 /* f16 */})
         w.i32(v);
 
@@ -350,7 +356,7 @@ void write_model(const std::string &path, const Preset &p, int n_vocab,
         w.bytes(t);
     }
 
-    w.tensor("encoder.positional_embedding", {n, kAudioCtx}, false, filled({n, kAudioCtx}, 0.0f));
+    w.tensor("encoder.positional_embedding", {n, ctx.audio}, false, filled({n, ctx.audio}, 0.0f));
     w.tensor("encoder.conv1.weight", {3, kMels, n}, true, filled({3, kMels, n}, 0.0f));
     w.tensor("encoder.conv1.bias", {1, n}, false, filled({1, n}, 0.0f));
     w.tensor("encoder.conv2.weight", {3, n, n}, true, filled({3, n, n}, 0.0f));
@@ -360,7 +366,7 @@ void write_model(const std::string &path, const Preset &p, int n_vocab,
     w.tensor("encoder.ln_post.weight", {n}, false, filled({n}, 1.0f));
     w.tensor("encoder.ln_post.bias", {n}, false, filled({n}, 0.0f));
 
-    w.tensor("decoder.positional_embedding", {n, kTextCtx}, false, filled({n, kTextCtx}, 0.0f));
+    w.tensor("decoder.positional_embedding", {n, ctx.text}, false, filled({n, ctx.text}, 0.0f));
     std::vector<float> embedding = filled({n, n_vocab}, 0.0f);
     for (const auto &kv : emb.rows) std::copy(kv.second.begin(), kv.second.end(), embedding.begin() + size_t(kv.first) * n);
     w.tensor("decoder.token_embedding.weight", {n, n_vocab}, true, embedding);
@@ -377,6 +383,7 @@ int main(int argc, char **argv) {
     std::string out;
     const Preset *preset = &kPresets[0];
     bool multilingual = false;
+    Contexts contexts;
     std::vector<Segment> script;
 
     for (int i = 1; i < argc; ++i) {
@@ -394,6 +401,11 @@ int main(int argc, char **argv) {
             if (!preset) usage_error("unknown preset '" + v + "' (small or tiny)");
         } else if (a == "--multilingual") {
             multilingual = true;
+        } else if (a == "--audio-ctx" || a == "--text-ctx") {
+            if (i + 1 >= argc) usage_error(a + " needs a value");
+            const int v = std::atoi(argv[++i]);
+            if (v < 1) usage_error(a + " must be positive");
+            (a == "--audio-ctx" ? contexts.audio : contexts.text) = v;
         } else if (a.rfind("--", 0) == 0) {
             usage_error("unknown option " + a);
         } else {
@@ -410,7 +422,7 @@ int main(int argc, char **argv) {
         usage_error("script needs " + std::to_string(links.size()) + " links; preset '" + preset->name +
                     "' holds " + std::to_string(capacity));
 
-    write_model(out, *preset, multilingual ? 51865 : 51864, make_vocab(script),
+    write_model(out, *preset, contexts, multilingual ? 51865 : 51864, make_vocab(script),
                 place_links(links, preset->state));
     return 0;
 }
