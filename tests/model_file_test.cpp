@@ -281,9 +281,9 @@ TEST_F(DamagedModel, EachKindOfFaultIsNamedAsWhatItIs) {
     fs::create_directories(folder);
     EXPECT_EXIT(start_and_decode(folder, Expect::refused), ::testing::ExitedWithCode(0),
 #if defined(_WIN32)
-                "failed to open '" + folder + "': "
+                "failed to open '.*a-folder.bin': "
 #else
-                "failed to read '" + folder + "': Is a directory\n"
+                "failed to read '.*a-folder.bin': Is a directory\n"
 #endif
     );
 }
