@@ -142,6 +142,8 @@ int32_t start_stream(const char *model_path, int32_t step_ms, int32_t length_ms,
         return -1;
     }
     s.thread_started = 1;
+    // The worker now runs the library's code: a host's unload must not unmap it.
+    keep_module_loaded();
     return 0;
 }
 

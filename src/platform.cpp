@@ -90,4 +90,12 @@ char *copy_string(const char *text, FaultSite site) {
     return copy;
 }
 
+void keep_module_loaded() {
+#if defined(_WIN32)
+    HMODULE module = nullptr;
+    GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_PIN | GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
+                       reinterpret_cast<LPCWSTR>(&keep_module_loaded), &module);
+#endif
+}
+
 }  // namespace kws

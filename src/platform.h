@@ -37,4 +37,10 @@ bool seek_file(std::FILE *file, int64_t offset);
 // memory. `site` names the caller for the allocation seam.
 char *copy_string(const char *text, FaultSite site);
 
+// Keeps the module holding this code loaded until the process ends, whatever
+// the host unloads, since the worker thread runs its code. On Windows the DLL
+// is pinned (again at every call, harmlessly); on Linux the link's -z nodelete
+// does it, and this does nothing.
+void keep_module_loaded();
+
 }  // namespace kws

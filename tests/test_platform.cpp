@@ -13,6 +13,7 @@
 #  include <tlhelp32.h>
 #else
 #  include <dirent.h>
+#  include <dlfcn.h>
 #  include <unistd.h>
 #endif
 
@@ -121,5 +122,42 @@ int thread_count() {
 #endif
     return n;
 }
+
+#if defined(_WIN32)
+namespace {
+
+// Windows' loader wants an absolute path with backslashes.
+std::wstring module_path(const char *path) {
+    return fs::absolute(fs::u8path(path)).wstring();
+}
+
+}  // namespace
+
+void *load_library(const char *path) { return LoadLibraryW(module_path(path).c_str()); }
+
+void *library_function(void *library, const char *name) {
+    return reinterpret_cast<void *>(GetProcAddress(static_cast<HMODULE>(library), name));
+}
+
+void unload_library(void *library) { FreeLibrary(static_cast<HMODULE>(library)); }
+
+bool library_loaded(const char *path) {
+    return GetModuleHandleW(module_path(path).c_str()) != nullptr;
+}
+#else
+void *load_library(const char *path) { return dlopen(path, RTLD_NOW | RTLD_LOCAL); }
+
+void *library_function(void *library, const char *name) { return dlsym(library, name); }
+
+void unload_library(void *library) { dlclose(library); }
+
+bool library_loaded(const char *path) {
+    // RTLD_NOLOAD finds a loaded library without loading it, taking a
+    // reference that is given back at once.
+    void *library = dlopen(path, RTLD_NOW | RTLD_NOLOAD);
+    if (library) dlclose(library);
+    return library != nullptr;
+}
+#endif
 
 }  // namespace test_platform

@@ -28,4 +28,17 @@ int32_t processor_count();
 long resident_kib();
 int thread_count();
 
+// A shared library loaded at run time from its UTF-8 path (dlopen,
+// LoadLibraryW); null when it cannot be loaded.
+void *load_library(const char *path);
+
+// The address of a function the library exports; null when it has none.
+void *library_function(void *library, const char *name);
+
+// Gives back this load of the library (dlclose, FreeLibrary).
+void unload_library(void *library);
+
+// Whether the library at `path` is still loaded in this process.
+bool library_loaded(const char *path);
+
 }  // namespace test_platform

@@ -1,0 +1,66 @@
+// A host that loads the library at run time, starts a stream, writes audio and
+// unloads the library without stopping, as a plugin host disabling a plugin
+// does. The worker thread still runs the library's code, so the process must
+// live on with the library kept in memory.
+//
+//   unload_host LIBRARY MODEL
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <thread>
+#include <vector>
+
+#include "test_platform.h"
+
+namespace {
+
+using start_fn = int (*)(const char *, int, int);
+using write_fn = int (*)(const float *, int);
+using last_error_fn = const char *(*)();
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    if (argc != 3) {
+        std::fprintf(stderr, "usage: unload_host LIBRARY MODEL\n");
+        return 2;
+    }
+    const char *library_path = argv[1];
+    void *library = test_platform::load_library(library_path);
+    if (!library) {
+        std::fprintf(stderr, "unload_host: cannot load %s\n", library_path);
+        return 1;
+    }
+    const auto start =
+        reinterpret_cast<start_fn>(test_platform::library_function(library, "tarnwick_start"));
+    const auto write =
+        reinterpret_cast<write_fn>(test_platform::library_function(library, "tarnwick_write"));
+    const auto last_error = reinterpret_cast<last_error_fn>(
+        test_platform::library_function(library, "tarnwick_last_error"));
+    if (!start || !write || !last_error) {
+        std::fprintf(stderr, "unload_host: %s lacks the tarnwick_ functions\n", library_path);
+        return 1;
+    }
+    if (start(argv[2], 0, 0) != 0) {
+        std::fprintf(stderr, "unload_host: start failed: %s\n", last_error());
+        return 1;
+    }
+    // Two seconds of a 440 Hz tone; with the speech gate off (TARNWICK_VAD=0)
+    // the worker decodes it step by step.
+    const double radians_per_sample = 2.0 * std::acos(-1.0) * 440.0 / 16000.0;
+    std::vector<float> tone(2 * 16000);
+    for (size_t i = 0; i < tone.size(); ++i)
+        tone[i] = static_cast<float>(0.25 * std::sin(radians_per_sample * static_cast<double>(i)));
+    if (write(tone.data(), static_cast<int>(tone.size())) != static_cast<int>(tone.size())) {
+        std::fprintf(stderr, "unload_host: write failed: %s\n", last_error());
+        return 1;
+    }
+    test_platform::unload_library(library);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    if (!test_platform::library_loaded(library_path)) {
+        std::fprintf(stderr, "unload_host: the library was unmapped while its stream runs\n");
+        return 1;
+    }
+    std::printf("unload_host: alive a second after unloading the library with a stream running\n");
+    return 0;
+}
