@@ -1,5 +1,6 @@
 // Small platform seams: the wall clock, the processor count, opening a file by
-// its UTF-8 path, its 64-bit length and seek, and a heap copy of a string. Kept here so the rest of the
+// its UTF-8 path, its 64-bit length and seek, a heap copy of a string, and
+// keeping the library loaded while its worker runs. Kept here so the rest of the
 // engine stays portable.
 #pragma once
 
