@@ -109,6 +109,26 @@ enum class Expect { refused, started };
     std::exit(ok ? 0 : 1);
 }
 
+// A stream on `model` fed `pattern` (see api::blocks) until the worker has
+// taken it, then stopped: the segments read on the way and the read after the
+// stop.
+struct Streamed {
+    bool ok;  // the start and the write succeeded
+    std::vector<api::Segment> seen;
+    api::Read last;
+};
+
+Streamed stream_then_stop(const std::string &model, const std::string &pattern) {
+    Streamed r{tarnwick_start(model.c_str(), 0, 0) == 0, {}, {}};
+    const std::vector<float> pcm = api::blocks(pattern);
+    r.ok = r.ok && tarnwick_write(pcm.data(), static_cast<int>(pcm.size())) ==
+                       static_cast<int>(pcm.size());
+    api::wait_processed(r.seen, 500 * static_cast<int64_t>(pattern.size()));
+    tarnwick_stop();
+    r.last = api::read_now();
+    return r;
+}
+
 class DamagedModel : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -319,20 +339,13 @@ TEST_F(DamagedModel, ContextsBelowWhatWhisperCppCanRunAreRefused) {
             EXPECT_EXIT(
                 {
                     arm_hang_guard();
-                    bool ok = tarnwick_start(path.c_str(), 0, 0) == 0;
-                    const std::vector<float> tone = api::blocks("SSSS");
-                    ok = ok && tarnwick_write(tone.data(), static_cast<int>(tone.size())) ==
-                                   static_cast<int>(tone.size());
-                    std::vector<api::Segment> seen;
-                    api::wait_processed(seen, 2000);
-                    tarnwick_stop();
-                    const api::Read last = api::read_now();
-                    seen.insert(seen.end(), last.segments.begin(), last.segments.end());
+                    Streamed r = stream_then_stop(path, "SSSS");
+                    r.seen.insert(r.seen.end(), r.last.segments.begin(), r.last.segments.end());
                     bool final_word = false;
-                    for (const api::Segment &s : seen) final_word |= s.final && s.text == "hello";
+                    for (const api::Segment &seg : r.seen) final_word |= seg.final && seg.text == "hello";
                     const std::string error = tarnwick_last_error();
-                    ok = ok && final_word && error == "no error";
-                    if (!ok) std::fprintf(stderr, "case failed: %s, %zu segments\n", error.c_str(), seen.size());
+                    const bool ok = r.ok && final_word && error == "no error";
+                    if (!ok) std::fprintf(stderr, "case failed: %s, %zu segments\n", error.c_str(), r.seen.size());
                     std::exit(ok ? 0 : 1);
                 },
                 ::testing::ExitedWithCode(0), "");
@@ -359,17 +372,11 @@ TEST_F(DamagedModel, AnExceptionInADecodeIsAFailedDecode) {
     EXPECT_EXIT(
         {
             arm_hang_guard();
-            bool ok = tarnwick_start(path.c_str(), 0, 0) == 0;
-            const std::vector<float> tone = api::blocks("SS");
-            ok = ok && tarnwick_write(tone.data(), static_cast<int>(tone.size())) ==
-                           static_cast<int>(tone.size());
-            std::vector<api::Segment> seen;
-            api::wait_processed(seen, 1000);
-            tarnwick_stop();  // the worker's decode and the stop's flush both throw
+            // The worker's decode and the stop's flush both throw.
+            const Streamed r = stream_then_stop(path, "SS");
             const std::string error = tarnwick_last_error();
-            const api::Read r = api::read_now();
-            ok = ok && error == "whisper_full failed with code -1000" && r.stat("decodes") >= 1 &&
-                 seen.empty() && r.segments.empty();
+            const bool ok = r.ok && error == "whisper_full failed with code -1000" &&
+                            r.last.stat("decodes") >= 1 && r.seen.empty() && r.last.segments.empty();
             if (!ok) std::fprintf(stderr, "case failed: %s\n", error.c_str());
             std::exit(ok ? 0 : 1);
         },
