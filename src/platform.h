@@ -28,4 +28,10 @@ std::FILE *open_for_reading(const char *utf8_path);
 // memory. `site` names the caller for the allocation seam.
 char *copy_string(const char *text, FaultSite site);
 
+// An environment variable's value in UTF-8; null when it is absent (on
+// Windows also when empty). Windows reads the process's wide environment, so
+// a value holds any character a path can, and the text stays valid until this
+// thread reads the same name again; elsewhere it is getenv's.
+const char *environment_utf8(const char *name);
+
 }  // namespace kws

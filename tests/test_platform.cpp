@@ -20,17 +20,17 @@ namespace fs = std::filesystem;
 
 namespace test_platform {
 
-void set_env(const char *name, const char *value) {
+void set_env(const char *name, const char *utf8_value) {
 #if defined(_WIN32)
-    _putenv_s(name, value);
+    _wputenv_s(fs::u8path(name).wstring().c_str(), fs::u8path(utf8_value).wstring().c_str());
 #else
-    setenv(name, value, 1);
+    setenv(name, utf8_value, 1);
 #endif
 }
 
 void unset_env(const char *name) {
 #if defined(_WIN32)
-    _putenv_s(name, "");  // an empty value removes the variable
+    _wputenv_s(fs::u8path(name).wstring().c_str(), L"");  // an empty value removes the variable
 #else
     unsetenv(name);
 #endif

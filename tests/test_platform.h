@@ -8,9 +8,10 @@
 
 namespace test_platform {
 
-// Sets or removes an environment variable of this process (a value must not
-// be empty: Windows cannot hold an empty variable).
-void set_env(const char *name, const char *value);
+// Sets or removes an environment variable of this process. The value is
+// UTF-8; Windows stores it in the wide environment, so it keeps every
+// character. It must not be empty: Windows cannot hold an empty variable.
+void set_env(const char *name, const char *utf8_value);
 void unset_env(const char *name);
 
 // A new, empty folder of its own in the system's temporary folder.
