@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <locale.h>
 #include <new>
 #include <string>
 
@@ -124,6 +125,18 @@ const char *environment_utf8(const char *name) {
     }
 #else
     return std::getenv(name);
+#endif
+}
+
+double c_locale_atof(const char *text) {
+    // One locale object for the process, made on first use. Should the runtime
+    // make none, the null stands for the thread's own locale (as in atof).
+#if defined(_WIN32)
+    static const _locale_t c_locale = _create_locale(LC_ALL, "C");
+    return _strtod_l(text, nullptr, c_locale);
+#else
+    static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", nullptr);
+    return c_locale ? strtod_l(text, nullptr, c_locale) : std::atof(text);
 #endif
 }
 

@@ -34,4 +34,8 @@ char *copy_string(const char *text, FaultSite site);
 // thread reads the same name again; elsewhere it is getenv's.
 const char *environment_utf8(const char *name);
 
+// The number at the start of `text` exactly as atof reads it in the "C"
+// locale, whatever locale the host has set: '.' is the decimal point.
+double c_locale_atof(const char *text);
+
 }  // namespace kws

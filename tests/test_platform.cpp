@@ -1,7 +1,9 @@
 #include "test_platform.h"
 
+#include <clocale>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <random>
@@ -120,6 +122,19 @@ int thread_count() {
     }
 #endif
     return n;
+}
+
+bool set_decimal_comma_locale() {
+#if defined(_WIN32)
+    const char *const name = "German_Germany.1252";
+#else
+    const char *const name = "de_DE.UTF-8";
+#endif
+    const std::string before = std::setlocale(LC_ALL, nullptr);
+    if (std::setlocale(LC_ALL, name) && std::strcmp(std::localeconv()->decimal_point, ",") == 0)
+        return true;
+    std::setlocale(LC_ALL, before.c_str());
+    return false;
 }
 
 }  // namespace test_platform

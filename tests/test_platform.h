@@ -29,4 +29,9 @@ int32_t processor_count();
 long resident_kib();
 int thread_count();
 
+// Sets a German locale, whose decimal point is a comma, for the whole process
+// (de_DE.UTF-8, which LOCPATH may point to; German_Germany.1252 on Windows).
+// False, with the locale left as it was, when there is none.
+bool set_decimal_comma_locale();
+
 }  // namespace test_platform
