@@ -40,7 +40,8 @@ install_missing() {
 }
 
 install_debian_packages() {
-  local wanted=(cmake g++ make libgtest-dev libbenchmark-dev espeak-ng sox gnuplot-nox openssl ca-certificates)
+  # locales: the sources the tests build a decimal-comma locale from.
+  local wanted=(cmake g++ make libgtest-dev libbenchmark-dev espeak-ng sox gnuplot-nox openssl ca-certificates locales)
   # npm may come from nodesource instead of Debian; any npm will do.
   command -v npm >/dev/null || wanted+=(npm)
   install_missing "" "${wanted[@]}"

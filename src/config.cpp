@@ -81,10 +81,10 @@ StreamConfig load_configuration(int32_t step_arg, int32_t length_arg, EnvLookup 
 
     c.vad_threshold = DEFAULT_VAD_THRESHOLD;
     if (const char *v = env_value(env, "TARNWICK_VAD_THRESHOLD"))
-        c.vad_threshold = static_cast<float>(std::atof(v));
+        c.vad_threshold = static_cast<float>(c_locale_atof(v));
     c.energy_threshold = DEFAULT_ENERGY_THRESHOLD;
     if (const char *v = env_value(env, "TARNWICK_ENERGY_THRESHOLD"))
-        c.energy_threshold = static_cast<float>(std::atof(v));
+        c.energy_threshold = static_cast<float>(c_locale_atof(v));
     c.vad_pad_ms = DEFAULT_VAD_PAD_MS;
     if (const char *v = env_value(env, "TARNWICK_VAD_PAD_MS")) {
         const int32_t ms = std::atoi(v);

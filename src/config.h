@@ -10,8 +10,8 @@ namespace kws {
 constexpr int32_t LANGUAGE_SIZE = 32;
 constexpr const char *SILERO_MODEL_FILE = "ggml-silero-v6.2.0.bin";
 
-// Reads one environment variable; null when it is absent. getenv in
-// production, a table in tests.
+// Reads one environment variable in UTF-8; null when it is absent.
+// environment_utf8 in production, a table in tests.
 using EnvLookup = const char *(*)(const char *name);
 
 struct TimingConfig {

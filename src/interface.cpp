@@ -5,18 +5,13 @@
 
 #include "last_error.h"
 #include "lifecycle.h"
+#include "platform.h"
 #include "result_document.h"
-
-namespace {
-
-const char *read_environment(const char *name) { return std::getenv(name); }
-
-}  // namespace
 
 extern "C" {
 
 TARNWICK_API int tarnwick_start(const char *model_path, int step_ms, int length_ms) {
-    return kws::start_stream(model_path, step_ms, length_ms, read_environment);
+    return kws::start_stream(model_path, step_ms, length_ms, kws::environment_utf8);
 }
 
 TARNWICK_API void tarnwick_stop(void) { kws::stop_stream(); }

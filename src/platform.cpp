@@ -3,11 +3,13 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <locale.h>
 #include <new>
 #include <string>
 
 #if defined(_WIN32)
 #  include <io.h>
+#  include <map>
 #  include <windows.h>
 #else
 #  include <sys/stat.h>
@@ -16,6 +18,48 @@
 #endif
 
 namespace kws {
+
+#if defined(_WIN32)
+namespace {
+
+// UTF-8 to UTF-16; false when the text is not valid UTF-8. Throws
+// std::bad_alloc.
+bool widen(const char *utf8, std::wstring &wide) {
+    const int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8, -1, nullptr, 0);
+    if (n <= 0) return false;
+    wide.assign(static_cast<size_t>(n), L'\0');
+    MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8, -1, &wide[0], n);
+    wide.pop_back();  // the terminator the count included
+    return true;
+}
+
+// UTF-16 to UTF-8; an unpaired surrogate becomes U+FFFD. Throws std::bad_alloc.
+std::string narrow(const std::wstring &wide) {
+    const int size = static_cast<int>(wide.size());
+    const int n = WideCharToMultiByte(CP_UTF8, 0, wide.data(), size, nullptr, 0, nullptr, nullptr);
+    std::string utf8(static_cast<size_t>(n), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, wide.data(), size, &utf8[0], n, nullptr, nullptr);
+    return utf8;
+}
+
+// A variable of the process's environment block, which every runtime's putenv
+// updates; false when it is absent or empty. Throws std::bad_alloc.
+bool read_wide_variable(const wchar_t *name, std::wstring &value) {
+    DWORD size = GetEnvironmentVariableW(name, nullptr, 0);
+    while (size > 0) {
+        value.assign(size, L'\0');
+        const DWORD n = GetEnvironmentVariableW(name, &value[0], size);
+        if (n < size) {
+            value.resize(n);
+            return n > 0;
+        }
+        size = n;  // another thread made it longer in between: read it again
+    }
+    return false;
+}
+
+}  // namespace
+#endif
 
 int64_t wall_clock_us() {
 #if defined(_WIN32)
@@ -46,15 +90,11 @@ int32_t processor_count() {
 
 std::FILE *open_for_reading(const char *utf8_path) {
 #if defined(_WIN32)
-    const int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8_path, -1, nullptr, 0);
-    if (n <= 0) {
+    try {
+        std::wstring wide;
+        if (widen(utf8_path, wide)) return _wfopen(wide.c_str(), L"rb");
         errno = EINVAL;
         return nullptr;
-    }
-    try {
-        std::wstring wide(static_cast<size_t>(n), L'\0');
-        MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8_path, -1, &wide[0], n);
-        return _wfopen(wide.c_str(), L"rb");
     } catch (const std::bad_alloc &) {
         errno = ENOMEM;
         return nullptr;
@@ -95,6 +135,37 @@ void keep_module_loaded() {
     HMODULE module = nullptr;
     GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_PIN | GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
                        reinterpret_cast<LPCWSTR>(&keep_module_loaded), &module);
+#endif
+}
+
+const char *environment_utf8(const char *name) {
+#if defined(_WIN32)
+    // One text per name: what a caller holds stays put while other names are read.
+    thread_local std::map<std::string, std::string> values;
+    try {
+        std::wstring wide_name, wide_value;
+        if (!widen(name, wide_name) || !read_wide_variable(wide_name.c_str(), wide_value))
+            return nullptr;
+        std::string &value = values[name];
+        value = narrow(wide_value);
+        return value.c_str();
+    } catch (const std::bad_alloc &) {
+        return nullptr;
+    }
+#else
+    return std::getenv(name);
+#endif
+}
+
+double c_locale_atof(const char *text) {
+    // One locale object for the process, made on first use. Should the runtime
+    // make none, the null stands for the thread's own locale (as in atof).
+#if defined(_WIN32)
+    static const _locale_t c_locale = _create_locale(LC_ALL, "C");
+    return _strtod_l(text, nullptr, c_locale);
+#else
+    static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", nullptr);
+    return c_locale ? strtod_l(text, nullptr, c_locale) : std::atof(text);
 #endif
 }
 

@@ -1,6 +1,7 @@
 // Small platform seams: the wall clock, the processor count, opening a file by
-// its UTF-8 path, its 64-bit length and seek, a heap copy of a string, and
-// keeping the library loaded while its worker runs. Kept here so the rest of the
+// its UTF-8 path, its 64-bit length and seek, a heap copy of a string, keeping
+// the library loaded while its worker runs, the environment in UTF-8 and
+// numbers read in the "C" locale. Kept here so the rest of the
 // engine stays portable.
 #pragma once
 
@@ -43,5 +44,15 @@ char *copy_string(const char *text, FaultSite site);
 // is pinned (again at every call, harmlessly); on Linux the link's -z nodelete
 // does it, and this does nothing.
 void keep_module_loaded();
+
+// An environment variable's value in UTF-8; null when it is absent (on
+// Windows also when empty). Windows reads the process's wide environment, so
+// a value holds any character a path can, and the text stays valid until this
+// thread reads the same name again; elsewhere it is getenv's.
+const char *environment_utf8(const char *name);
+
+// The number at the start of `text` exactly as atof reads it in the "C"
+// locale, whatever locale the host has set: '.' is the decimal point.
+double c_locale_atof(const char *text);
 
 }  // namespace kws

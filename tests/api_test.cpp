@@ -201,6 +201,17 @@ TEST_F(Api, ModelInANonAsciiFolder) {
     if (!silero) std::cout << "[  SKIPPED ] the Silero half: no Silero model at " << silero_model() << "\n";
 }
 
+// The variable is set through the wide environment on Windows, where the
+// narrow one would turn the u-umlaut into the ANSI code page's byte.
+TEST_F(Api, VadModelVariableNamesANonAsciiFolder) {
+    ModelDir m("hello.bin");
+    ModelDir vad("hello.bin", "vad-\xC3\xBC");
+    if (!vad.add_silero()) GTEST_SKIP() << "no Silero model at " << silero_model();
+    set_env("TARNWICK_VAD_MODEL", (vad.dir / "ggml-silero-v6.2.0.bin").u8string().c_str());
+    ASSERT_EQ(tarnwick_start(m.path.c_str(), 0, 0), 0) << tarnwick_last_error();
+    EXPECT_EQ(read_now().gate, "silero");
+}
+
 TEST_F(Api, NotAModelFile) {
     ModelDir m("hello.bin");
     const std::string junk = (m.dir / "junk.bin").string();

@@ -1,10 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <charconv>
+#include <clocale>
 #include <cstdlib>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "config.h"
+#include "platform.h"
 #include "test_env.h"
+#include "test_platform.h"
 
 using namespace kws;
 
@@ -63,20 +69,44 @@ struct VarCase {
     std::string want;
 };
 
+// The shortest text that reads back as `x`, with '.' whatever the locale.
+std::string shortest(float x) {
+    char text[32];
+    return std::string(text, std::to_chars(text, text + sizeof text, x).ptr);
+}
+
 std::string field(const StreamConfig &c, const std::string &name) {
     if (name == "TARNWICK_MAX_UTTERANCE_MS") return std::to_string(c.max_utterance_ms);
     if (name == "TARNWICK_MAX_TOKENS") return std::to_string(c.max_tokens);
     if (name == "TARNWICK_THREADS") return std::to_string(c.n_threads);
     if (name == "TARNWICK_LANGUAGE") return c.language;
-    if (name == "TARNWICK_VAD_THRESHOLD") return std::to_string(c.vad_threshold);
-    if (name == "TARNWICK_ENERGY_THRESHOLD") return std::to_string(c.energy_threshold);
+    if (name == "TARNWICK_VAD_THRESHOLD") return shortest(c.vad_threshold);
+    if (name == "TARNWICK_ENERGY_THRESHOLD") return shortest(c.energy_threshold);
     if (name == "TARNWICK_VAD_PAD_MS") return std::to_string(c.vad_pad_ms);
     return "?";
 }
 
+// Window 30,000 ms derives a maximum utterance of 30,000; 6 processors.
+void expect_variables(const std::vector<VarCase> &cases) {
+    for (const auto &c : cases) {
+        test_env::vars() = {{c.name, c.value}};
+        const StreamConfig cfg = load_configuration(500, 30000, test_env::lookup, 6);
+        EXPECT_EQ(field(cfg, c.name), c.want) << c.name << "=" << c.value;
+    }
+    test_env::vars().clear();
+}
+
+// '.' is the decimal point of both thresholds, whatever the host's locale.
+const std::vector<VarCase> threshold_cases = {
+    {"TARNWICK_VAD_THRESHOLD", "nope", "0"},
+    {"TARNWICK_VAD_THRESHOLD", "1.5", "1.5"},
+    {"TARNWICK_VAD_THRESHOLD", "0,5", "0"},
+    {"TARNWICK_ENERGY_THRESHOLD", "-0.25", "-0.25"},
+    {"TARNWICK_ENERGY_THRESHOLD", " 2.5e-3 or so", "0.0025"},
+};
+
 TEST(Config, VariableTable) {
-    // Window 30,000 ms derives a maximum utterance of 30,000; 6 processors.
-    const VarCase cases[] = {
+    expect_variables({
         {"TARNWICK_MAX_UTTERANCE_MS", "1000", "1000"},
         {"TARNWICK_MAX_UTTERANCE_MS", "30000", "30000"},
         {"TARNWICK_MAX_UTTERANCE_MS", "999", "30000"},
@@ -95,20 +125,47 @@ TEST(Config, VariableTable) {
         {"TARNWICK_LANGUAGE", "de", "de"},
         {"TARNWICK_LANGUAGE", "0123456789012345678901234567890123456789",
          "0123456789012345678901234567890"},
-        {"TARNWICK_VAD_THRESHOLD", "nope", std::to_string(0.0f)},
-        {"TARNWICK_VAD_THRESHOLD", "1.5", std::to_string(1.5f)},
-        {"TARNWICK_ENERGY_THRESHOLD", "-0.25", std::to_string(-0.25f)},
         {"TARNWICK_VAD_PAD_MS", "none", "0"},
         {"TARNWICK_VAD_PAD_MS", "-1", "100"},
         {"TARNWICK_VAD_PAD_MS", "2001", "100"},
         {"TARNWICK_VAD_PAD_MS", "2000", "2000"},
-    };
-    for (const auto &c : cases) {
-        test_env::vars() = {{c.name, c.value}};
-        const StreamConfig cfg = load_configuration(500, 30000, test_env::lookup, 6);
-        EXPECT_EQ(field(cfg, c.name), c.want) << c.name << "=" << c.value;
+    });
+    expect_variables(threshold_cases);
+}
+
+// Tests in a locale whose decimal point is a comma, as a host may set one.
+class DecimalCommaLocale : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!test_platform::set_decimal_comma_locale())
+            GTEST_SKIP() << "no decimal-comma locale here (on Linux the build makes de_DE.UTF-8 "
+                            "with localedef when Debian's locale sources are installed)";
     }
-    test_env::vars().clear();
+    void TearDown() override { std::setlocale(LC_ALL, "C"); }
+};
+
+TEST_F(DecimalCommaLocale, ThresholdRows) { expect_variables(threshold_cases); }
+
+// Blanks, signs, exponents, hexadecimal, infinities, NaNs, trailing text,
+// overflow and underflow.
+const char *const number_texts[] = {
+    "0.5", " \t\n+1.5e1x", "-.25", "1e", "1e+", "0x1p-1", "0X.8P1", "0x", "inf", "-Infinity",
+    "nan", "nan(7)", "1e999", "-1e999", "1e-999", "1,5", ".", "", "x1",
+};
+
+uint64_t bits(double x) {
+    uint64_t b;
+    std::memcpy(&b, &x, sizeof b);
+    return b;
+}
+
+// Each text reads as this runtime's atof reads it in the "C" locale.
+TEST_F(DecimalCommaLocale, NumbersReadAsInTheCLocale) {
+    std::vector<uint64_t> got;
+    for (const char *text : number_texts) got.push_back(bits(c_locale_atof(text)));
+    std::setlocale(LC_ALL, "C");
+    for (size_t i = 0; i < got.size(); ++i)
+        EXPECT_EQ(got[i], bits(std::atof(number_texts[i]))) << '"' << number_texts[i] << '"';
 }
 
 TEST(Config, LanguageCutInsideMultiByteCharacter) {

@@ -23,6 +23,7 @@
 
 #include "audio_ring.h"
 #include "config.h"
+#include "platform.h"
 #include "tarnwick.h"
 #include "test_platform.h"
 
@@ -209,8 +210,6 @@ void close_epoch(Shared &sh, const std::map<std::string, int64_t> &final_stats,
     sh.results.clear();
 }
 
-const char *env_lookup(const char *name) { return std::getenv(name); }
-
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -270,7 +269,7 @@ int main(int argc, char **argv) {
             ReadResult r;
             r.epoch = sh.epoch;
             if (text && parse(text, r)) {
-                const kws::StreamConfig c = kws::load_configuration(step, length, env_lookup, 1);
+                const kws::StreamConfig c = kws::load_configuration(step, length, kws::environment_utf8, 1);
                 const int64_t cap = kws::ring_capacity(c.step_ms, c.length_ms, c.max_utterance_ms);
                 const int64_t written_low = r.stats["audio_ms"] * 16;
                 const int64_t dropped = r.stats["dropped_samples"];

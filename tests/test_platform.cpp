@@ -1,7 +1,9 @@
 #include "test_platform.h"
 
+#include <clocale>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <random>
@@ -21,17 +23,17 @@ namespace fs = std::filesystem;
 
 namespace test_platform {
 
-void set_env(const char *name, const char *value) {
+void set_env(const char *name, const char *utf8_value) {
 #if defined(_WIN32)
-    _putenv_s(name, value);
+    _wputenv_s(fs::u8path(name).wstring().c_str(), fs::u8path(utf8_value).wstring().c_str());
 #else
-    setenv(name, value, 1);
+    setenv(name, utf8_value, 1);
 #endif
 }
 
 void unset_env(const char *name) {
 #if defined(_WIN32)
-    _putenv_s(name, "");  // an empty value removes the variable
+    _wputenv_s(fs::u8path(name).wstring().c_str(), L"");  // an empty value removes the variable
 #else
     unsetenv(name);
 #endif
@@ -159,5 +161,18 @@ bool library_loaded(const char *path) {
     return library != nullptr;
 }
 #endif
+
+bool set_decimal_comma_locale() {
+#if defined(_WIN32)
+    const char *const name = "German_Germany.1252";
+#else
+    const char *const name = "de_DE.UTF-8";
+#endif
+    const std::string before = std::setlocale(LC_ALL, nullptr);
+    if (std::setlocale(LC_ALL, name) && std::strcmp(std::localeconv()->decimal_point, ",") == 0)
+        return true;
+    std::setlocale(LC_ALL, before.c_str());
+    return false;
+}
 
 }  // namespace test_platform

@@ -8,9 +8,10 @@
 
 namespace test_platform {
 
-// Sets or removes an environment variable of this process (a value must not
-// be empty: Windows cannot hold an empty variable).
-void set_env(const char *name, const char *value);
+// Sets or removes an environment variable of this process. The value is
+// UTF-8; Windows stores it in the wide environment, so it keeps every
+// character. It must not be empty: Windows cannot hold an empty variable.
+void set_env(const char *name, const char *utf8_value);
 void unset_env(const char *name);
 
 // A new, empty folder of its own in the system's temporary folder.
@@ -40,5 +41,10 @@ void unload_library(void *library);
 
 // Whether the library at `path` is still loaded in this process.
 bool library_loaded(const char *path);
+
+// Sets a German locale, whose decimal point is a comma, for the whole process
+// (de_DE.UTF-8, which LOCPATH may point to; German_Germany.1252 on Windows).
+// False, with the locale left as it was, when there is none.
+bool set_decimal_comma_locale();
 
 }  // namespace test_platform
