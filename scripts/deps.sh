@@ -103,21 +103,23 @@ fetch_whisper_source() {
 # an illegal instruction at a tile load in its worker threads (while AVX-512 VNNI
 # serves the same quantized types). The no-openmp variant serves the
 # ThreadSanitizer build, which cannot see OpenMP's threads. The mingw variant
-# goes into a DLL that other machines run, so it is not tuned for this one: it takes ggml's portable x86-64 set
-# (SSE4.2, AVX, AVX2, FMA, F16C, BMI2), and the toolchain file targets Windows 7
-# (_WIN32_WINNT 0x0601), whose headers MinGW-w64 10 has complete.
+# goes into a DLL that other machines run, so it is not tuned for this one: it
+# takes ggml's portable x86-64 set (SSE4.2, AVX, AVX2, FMA, F16C, BMI2), and the
+# toolchain file targets Windows 7 (_WIN32_WINNT 0x0601), whose headers
+# MinGW-w64 10 has complete; its flags come from there.
 build_whisper() {
-  local variant=$1 openmp native=ON cross=() flags="-mno-amx-tile -mno-amx-int8 -mno-amx-bf16"
+  local variant=$1 openmp native=ON flags="-mno-amx-tile -mno-amx-int8 -mno-amx-bf16" extra=()
   case "$variant" in
     openmp) openmp=ON ;;
     no-openmp) openmp=OFF ;;
     mingw) openmp=ON native=OFF flags=""
-           cross=(-DCMAKE_TOOLCHAIN_FILE="$REPO/cmake/mingw-w64-x86_64.cmake") ;;
+           extra=(-DCMAKE_TOOLCHAIN_FILE="$REPO/cmake/mingw-w64-x86_64.cmake") ;;
     *) log "unknown variant $variant"; exit 2 ;;
   esac
   local prefix="$CACHE/whisper-$WHISPER_VERSION-$variant"
   # The stamp holds the build's settings: a cache built otherwise is rebuilt.
   local stamp="native=$native openmp=$openmp flags=$flags"
+  [ -z "$flags" ] || extra=(-DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags")
   if [ "$(cat "$prefix/.complete" 2>/dev/null)" = "$stamp" ]; then return; fi
   local src
   src=$(fetch_whisper_source)
@@ -126,8 +128,7 @@ build_whisper() {
   rm -rf "$build" "$prefix"
   cmake -S "$src" -B "$build" -DCMAKE_BUILD_TYPE=Release \
     -DBUILD_SHARED_LIBS=OFF -DCMAKE_POSITION_INDEPENDENT_CODE=ON \
-    -DGGML_OPENMP=$openmp -DGGML_NATIVE=$native -DGGML_CCACHE=OFF "${cross[@]}" \
-    -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
+    -DGGML_OPENMP=$openmp -DGGML_NATIVE=$native -DGGML_CCACHE=OFF "${extra[@]}" \
     -DGGML_CUDA=OFF -DGGML_METAL=OFF -DGGML_VULKAN=OFF -DGGML_BLAS=OFF \
     -DWHISPER_BUILD_EXAMPLES=OFF -DWHISPER_BUILD_TESTS=OFF -DWHISPER_BUILD_SERVER=OFF \
     -DWHISPER_SDL2=OFF -DWHISPER_CURL=OFF \
