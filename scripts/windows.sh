@@ -39,7 +39,13 @@ log "building into $build"
 cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
   -DCMAKE_BUILD_TYPE=Release -DKWS_BUILD_TESTS=ON -DKWS_BUILD_EXAMPLES=ON \
   -DKWS_SOAK_SECONDS=15 -DKWS_CYCLES=100 >/dev/null
-cmake --build "$build" -j"$jobs" >"$build/build.log" 2>&1 || { tail -n 40 "$build/build.log"; exit 1; }
+# The build runs the model tools under Wine, several at a time; one of them now
+# and then loses its wineserver as that exits when idle ("recvmsg: Connection
+# reset by peer"). A second pass builds what the first left; a real error fails
+# both.
+build_all() { cmake --build "$build" -j"$jobs" >>"$build/build.log" 2>&1; }
+: >"$build/build.log"
+build_all || { log "build failed, once more"; build_all; } || { tail -n 40 "$build/build.log"; exit 1; }
 
 rm -rf "$build/dist"
 cmake --install "$build" --prefix "$build/dist" >/dev/null
