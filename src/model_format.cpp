@@ -315,13 +315,6 @@ std::string tensor_header_problem(const TensorHeader &t) {
     return {};
 }
 
-uint64_t tensor_data_bytes(const TensorHeader &t) {
-    const ggml_type type = static_cast<ggml_type>(t.type);
-    const uint64_t rows = static_cast<uint64_t>(t.ne[1]) * static_cast<uint64_t>(t.ne[2]) *
-                          static_cast<uint64_t>(t.ne[3]);
-    return static_cast<uint64_t>(ggml_row_size(type, t.ne[0])) * rows;
-}
-
 std::map<std::string, ExpectedTensor> whisper_tensor_table(const WhisperHeader &h) {
     const int32_t wtype = weight_type(h.ftype % GGML_QNT_VERSION_FACTOR);
     const int32_t conv = wtype == GGML_TYPE_F32 ? GGML_TYPE_F32 : GGML_TYPE_F16;

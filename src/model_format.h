@@ -52,9 +52,6 @@ std::string whisper_header_problem(const WhisperHeader &h);
 // count, rows of whole blocks); otherwise names the bad field.
 std::string tensor_header_problem(const TensorHeader &t);
 
-// Bytes of tensor data after a header without problem.
-uint64_t tensor_data_bytes(const TensorHeader &t);
-
 // A tensor whisper.cpp allocates: its ggml type and three sizes.
 struct ExpectedTensor {
     int32_t type;

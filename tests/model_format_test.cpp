@@ -138,9 +138,6 @@ TEST(TensorHeaderCheck, AcceptsWhisperAndSileroTensors) {
         {0, 29, 0, {1, 1, 1, 1}},          // Silero's scalar bias
     };
     for (const TensorHeader &t : good) EXPECT_EQ(kws::tensor_header_problem(t), "");
-    EXPECT_EQ(kws::tensor_data_bytes(good[0]), 64u * 51864u * 2u);
-    EXPECT_EQ(kws::tensor_data_bytes(good[3]), 1280u / 256u * 144u * 5120u);
-    EXPECT_EQ(kws::tensor_data_bytes(good[4]), 4u);
 }
 
 TEST(TensorHeaderCheck, NamesEachBadField) {
