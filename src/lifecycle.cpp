@@ -91,6 +91,25 @@ void end_stream() {
     s.processed_samples = 0;
 }
 
+// The host may exit with a stream running. The worker then must end before
+// the runtime destroys the static objects of whisper.cpp and ggml that its
+// decode uses: the decode in flight gives up and the worker is joined, with no
+// final flush, since nobody reads it.
+void end_stream_at_exit() {
+    std::lock_guard<std::mutex> lifecycle(lifecycle_mutex);
+    stream_state &s = stream();
+    s.process_exiting = true;
+    {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        s.stop_requested = 1;
+        s.wake.notify_all();
+    }
+    if (s.thread_started) {
+        s.worker_thread.join();
+        s.thread_started = 0;
+    }
+}
+
 }  // namespace
 
 int32_t start_stream(const char *model_path, int32_t step_ms, int32_t length_ms, EnvLookup env) {
@@ -144,6 +163,11 @@ int32_t start_stream(const char *model_path, int32_t step_ms, int32_t length_ms,
     s.thread_started = 1;
     // The worker now runs the library's code: a host's unload must not unmap it.
     keep_module_loaded();
+    // Registered after the first model load, so that at exit it runs before
+    // the destructors of what whisper.cpp and ggml made for it.
+    static bool exit_hook_registered = false;
+    if (!exit_hook_registered) on_process_exit(end_stream_at_exit);
+    exit_hook_registered = true;
     return 0;
 }
 

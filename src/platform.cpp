@@ -138,6 +138,14 @@ void keep_module_loaded() {
 #endif
 }
 
+void on_process_exit(void (*hook)()) {
+#if defined(_WIN32)
+    (void)hook;
+#else
+    std::atexit(hook);
+#endif
+}
+
 const char *environment_utf8(const char *name) {
 #if defined(_WIN32)
     // One text per name: what a caller holds stays put while other names are read.

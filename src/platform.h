@@ -45,6 +45,13 @@ char *copy_string(const char *text, FaultSite site);
 // does it, and this does nothing.
 void keep_module_loaded();
 
+// Runs `hook` when the process exits, before the runtime destroys the static
+// objects made so far, where other threads may still be running: with the C
+// runtime's exit handlers on POSIX systems. On Windows it does nothing: the
+// process's other threads are gone by the time a DLL's exit handlers run,
+// under the loader lock, where waiting on anything they held would hang.
+void on_process_exit(void (*hook)());
+
 // An environment variable's value in UTF-8; null when it is absent (on
 // Windows also when empty). Windows reads the process's wide environment, so
 // a value holds any character a path can, and the text stays valid until this

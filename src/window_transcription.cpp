@@ -48,13 +48,15 @@ bool language_known(const char *language) {
 
 // Runs whisper_full on the window and joins the cleaned segment texts; the
 // wall-clock span of whisper_full goes to *decode_us. Returns whisper_full's
-// code, or WHISPER_FULL_THREW when whisper.cpp throws.
+// code, or WHISPER_FULL_THREW when whisper.cpp throws; whisper_full gives up
+// early once `give_up` is set.
 int transcribe(whisper_context *ctx, const StreamConfig &config, const float *window, int32_t n,
-               TextCollector &joined, int64_t *decode_us) {
+               std::atomic<bool> &give_up, TextCollector &joined, int64_t *decode_us) {
     const int64_t before = wall_clock_us();
     try {
-        const whisper_full_params params =
-            window_params(config, audio_ctx_for(n, whisper_n_audio_ctx(ctx)));
+        whisper_full_params params = window_params(config, audio_ctx_for(n, whisper_n_audio_ctx(ctx)));
+        params.abort_callback = [](void *flag) { return static_cast<std::atomic<bool> *>(flag)->load(); };
+        params.abort_callback_user_data = &give_up;
         const int rc = whisper_full(ctx, params, window, n);
         *decode_us = wall_clock_us() - before;
         if (rc != 0) return rc;
@@ -165,7 +167,7 @@ int32_t decode_window(int64_t from, int64_t to, int32_t id, bool final) {
 
     TextCollector joined(start / SAMPLES_PER_MS);
     int64_t decode_us = 0;
-    const int rc = transcribe(s.ctx, s.config, window, n, joined, &decode_us);
+    const int rc = transcribe(s.ctx, s.config, window, n, s.process_exiting, joined, &decode_us);
     std::free(window);
     {
         std::lock_guard<std::mutex> lock(s.mutex);

@@ -1,12 +1,15 @@
 // A host that loads the library at run time, starts a stream, writes audio and
 // unloads the library without stopping, as a plugin host disabling a plugin
 // does. The worker thread still runs the library's code, so the process must
-// live on with the library kept in memory.
+// live on with the library kept in memory, and end normally with the stream
+// still running. With --keep it skips the unload: a host that simply returns
+// from main while the worker decodes.
 //
-//   unload_host LIBRARY MODEL
+//   unload_host LIBRARY MODEL [--keep]
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -21,8 +24,9 @@ using last_error_fn = const char *(*)();
 }  // namespace
 
 int main(int argc, char **argv) {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: unload_host LIBRARY MODEL\n");
+    const bool keep = argc == 4 && std::strcmp(argv[3], "--keep") == 0;
+    if (argc != 3 && !keep) {
+        std::fprintf(stderr, "usage: unload_host LIBRARY MODEL [--keep]\n");
         return 2;
     }
     const char *library_path = argv[1];
@@ -45,18 +49,23 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "unload_host: start failed: %s\n", last_error());
         return 1;
     }
-    // Two seconds of a 440 Hz tone; with the speech gate off (TARNWICK_VAD=0)
-    // the worker decodes it step by step.
+    // Thirty seconds of a 440 Hz tone; with the speech gate off
+    // (TARNWICK_VAD=0) the worker decodes it step by step, still busy when
+    // the host goes.
     const double radians_per_sample = 2.0 * std::acos(-1.0) * 440.0 / 16000.0;
-    std::vector<float> tone(2 * 16000);
+    std::vector<float> tone(30 * 16000);
     for (size_t i = 0; i < tone.size(); ++i)
         tone[i] = static_cast<float>(0.25 * std::sin(radians_per_sample * static_cast<double>(i)));
     if (write(tone.data(), static_cast<int>(tone.size())) != static_cast<int>(tone.size())) {
         std::fprintf(stderr, "unload_host: write failed: %s\n", last_error());
         return 1;
     }
-    test_platform::unload_library(library);
+    if (!keep) test_platform::unload_library(library);
     std::this_thread::sleep_for(std::chrono::seconds(1));
+    if (keep) {
+        std::printf("unload_host: ends with a stream running\n");
+        return 0;
+    }
     if (!test_platform::library_loaded(library_path)) {
         std::fprintf(stderr, "unload_host: the library was unmapped while its stream runs\n");
         return 1;
