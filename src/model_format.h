@@ -19,8 +19,9 @@ namespace kws {
 // Each pass of whisper_full samples at most n_text_ctx / 2 - 4 tokens after
 // its prompt, whatever the prompt holds (start of transcript, language, task,
 // no-timestamps and the text it carries from the pass before, which it caps at
-// n_text_ctx / 2 so that prompt and sample fit the context). With timestamps
-// on, the first token sampled is always a timestamp, so a word needs two.
+// n_text_ctx / 2 so that prompt and sample fit the context). Decoding with
+// timestamps, as the engine does, a Whisper model opens a segment with a
+// timestamp token, so its first word is the second token sampled.
 constexpr int32_t MIN_TEXT_CTX = 12;
 
 // The header values whisper.cpp reads before it allocates anything.
