@@ -61,11 +61,9 @@ void flush_live_utterance(stream_state &s, std::unique_lock<std::mutex> &lock) {
     if (s.committed_t1_ms < end / SAMPLES_PER_MS) s.committed_t1_ms = end / SAMPLES_PER_MS;
 }
 
-// Caller holds lifecycle_mutex.
-void end_stream() {
-    stream_state &s = stream();
-    std::unique_lock<std::mutex> lock(s.mutex);
-    if (!s.running && !s.thread_started && !s.ctx) return;
+// Asks the worker to stop and joins it. `lock` holds s.mutex, and holds it
+// again on return; the caller holds lifecycle_mutex.
+void join_worker(stream_state &s, std::unique_lock<std::mutex> &lock) {
     s.stop_requested = 1;
     s.wake.notify_all();
     if (s.thread_started) {
@@ -74,6 +72,14 @@ void end_stream() {
         lock.lock();
         s.thread_started = 0;
     }
+}
+
+// Caller holds lifecycle_mutex.
+void end_stream() {
+    stream_state &s = stream();
+    std::unique_lock<std::mutex> lock(s.mutex);
+    if (!s.running && !s.thread_started && !s.ctx) return;
+    join_worker(s, lock);
     if (s.utt_active) flush_live_utterance(s, lock);
 
     s.utt_active = 0;
@@ -99,15 +105,8 @@ void end_stream_at_exit() {
     std::lock_guard<std::mutex> lifecycle(lifecycle_mutex);
     stream_state &s = stream();
     s.process_exiting = true;
-    {
-        std::lock_guard<std::mutex> lock(s.mutex);
-        s.stop_requested = 1;
-        s.wake.notify_all();
-    }
-    if (s.thread_started) {
-        s.worker_thread.join();
-        s.thread_started = 0;
-    }
+    std::unique_lock<std::mutex> lock(s.mutex);
+    join_worker(s, lock);
 }
 
 }  // namespace

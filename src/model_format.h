@@ -43,9 +43,10 @@ struct TensorHeader {
 // "n_audio_head = 0 (must divide n_audio_state = 64)". The text context must
 // be at least MIN_TEXT_CTX and the audio context at least the smallest one a
 // window asks for (AUDIO_CTX_MIN), since whisper_full fails on a window whose
-// audio context exceeds the model's. Accepts every released Whisper shape in f16 and in
-// each type whisper.cpp's quantizer writes whose block fits the state width;
-// f32 is refused, since ggml's CPU convolution aborts on f32 kernels.
+// audio context exceeds the model's. Accepts every released Whisper shape in
+// f16 and in each type whisper.cpp's quantizer writes whose block fits the
+// state width; f32 is refused, since ggml's CPU convolution aborts on f32
+// kernels.
 std::string whisper_header_problem(const WhisperHeader &h);
 
 // Empty when whisper.cpp can read this tensor header safely (dimensions,
