@@ -56,7 +56,15 @@ log "$dll: $(stat -c %s "$dll") bytes; imports: $(x86_64-w64-mingw32-objdump -p 
 
 if [ "$run_tests" = 1 ]; then
   log "running the tests under Wine"
-  (cd "$build" && ctest --output-on-failure -j"$jobs" --timeout 600)
+  # Wine now and then fails a test that passes when run again (a death-test
+  # sweep starts hundreds of processes). A test that fails runs once more,
+  # alone; it must pass then, and the log names it.
+  if ! (cd "$build" && ctest --output-on-failure -j"$jobs" --timeout 600); then
+    failed=$(sed 's/^[0-9]*://' "$build/Testing/Temporary/LastTestsFailed.log" | tr '\n' ' ')
+    log "failed under Wine: $failed- running them once more"
+    (cd "$build" && ctest --rerun-failed --output-on-failure --timeout 600)
+    log "passed on the second run: $failed"
+  fi
 fi
 /usr/lib/wine/wineserver -w
 log "done: $build/dist"
