@@ -56,13 +56,27 @@ log "$dll: $(stat -c %s "$dll") bytes; imports: $(x86_64-w64-mingw32-objdump -p 
 
 if [ "$run_tests" = 1 ]; then
   log "running the tests under Wine"
-  # Wine now and then fails a test that passes when run again (a death-test
-  # sweep starts hundreds of processes). A test that fails runs once more,
-  # alone; it must pass then, and the log names it.
-  if ! (cd "$build" && ctest --output-on-failure -j"$jobs" --timeout 600); then
+  # Wine may give a process that crashed in another thread the exit code 0,
+  # so every test's output is searched for Wine's crash report as well.
+  fail_on_crashes() {
+    local names
+    names=$(awk '/^[0-9]+\/[0-9]+ Testing: / { name = $3 }
+                 /Unhandled (page fault|exception)/ { print name }' \
+              "$build/Testing/Temporary/LastTest.log" | sort -u | tr '\n' ' ')
+    [ -z "$names" ] || { log "crashed under Wine: $names"; exit 1; }
+  }
+  # Under load Wine's CreateProcess now and then fails, and GoogleTest's
+  # parent of a death test aborts on that (seen once in about a dozen full
+  # runs, in a sweep that starts hundreds of processes). A test that fails
+  # runs once more, alone; it must pass then, and the log names it.
+  passed=1
+  (cd "$build" && ctest --output-on-failure -j"$jobs" --timeout 600) || passed=0
+  fail_on_crashes
+  if [ "$passed" = 0 ]; then
     failed=$(sed 's/^[0-9]*://' "$build/Testing/Temporary/LastTestsFailed.log" | tr '\n' ' ')
     log "failed under Wine: $failed- running them once more"
     (cd "$build" && ctest --rerun-failed --output-on-failure --timeout 600)
+    fail_on_crashes
     log "passed on the second run: $failed"
   fi
 fi
