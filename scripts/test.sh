@@ -3,9 +3,7 @@
 # normal build, AddressSanitizer + UndefinedBehaviorSanitizer, and
 # ThreadSanitizer (against a whisper.cpp built without OpenMP, whose threads
 # ThreadSanitizer cannot see). The ThreadSanitizer build runs a sample of the
-# damaged-file sweeps and leaves out the quantized models: a model load is
-# single-threaded, each of the sweep's processes starts slowly there, and a
-# quantized copy may decode a long run of tokens, minutes under the sanitizer.
+# damaged-file sweeps: each of their processes starts slowly there.
 #
 #   scripts/test.sh            all three builds
 #   scripts/test.sh normal     only the named builds (normal, asan, tsan)
@@ -39,7 +37,7 @@ for b in "${builds[@]}"; do
     tsan)   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/tests/tsan.supp" \
             run_build tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKWS_SANITIZE=thread \
               -DKWS_WHISPER_PREFIX="$cache/whisper-1.9.1-no-openmp" -DKWS_WHISPER_OPENMP=OFF \
-              -DKWS_CYCLES=100 -DKWS_SWEEP_THIN=16 -DKWS_QUANTIZED_MODELS=OFF ;;
+              -DKWS_CYCLES=100 -DKWS_SWEEP_THIN=16 ;;
     *) echo "unknown build $b (normal, asan, tsan)"; exit 2 ;;
   esac
 done

@@ -131,9 +131,7 @@ inline void clear_environment() {
           "TARNWICK_LANGUAGE", "TARNWICK_VAD", "TARNWICK_VAD_MODEL", "TARNWICK_VAD_THRESHOLD",
           "TARNWICK_VAD_PAD_MS", "TARNWICK_ENERGY_THRESHOLD", "TARNWICK_LOG"})
         unset_env(name);
-    // Two decode threads: enough for every test, and light on a shared
-    // machine (and under Wine, whose OpenMP slows down with more threads).
-    set_env("TARNWICK_THREADS", "2");
+    set_env("TARNWICK_THREADS", KWS_TEST_THREADS);
 }
 
 // A private folder with a copy of a generated model (and, on request, the

@@ -43,7 +43,7 @@ int main(int argc, char **argv) {
         if (!std::strcmp(argv[i], "--model")) model = argv[i + 1];
     }
     set_env("TARNWICK_VAD", "0");  // every block speech: an utterance is live
-    set_env("TARNWICK_THREADS", "2");
+    set_env("TARNWICK_THREADS", KWS_TEST_THREADS);
     // A fixed language spares each fresh context a full-length detection pass.
     set_env("TARNWICK_LANGUAGE", "en");
     // One block opens the utterance; stop's flush decodes all 13,000 samples.

@@ -50,7 +50,7 @@ protected:
     void SetUp() override {
         set_fault_predicate(test_predicate);
         failing_site = -1;
-        test_env::vars() = {{"TARNWICK_THREADS", "2"}};
+        test_env::vars() = {{"TARNWICK_THREADS", KWS_TEST_THREADS}};
     }
     void TearDown() override {
         failing_site = -1;

@@ -228,7 +228,7 @@ int main(int argc, char **argv) {
     const bool have_silero = silero_file != nullptr;
     if (silero_file) std::fclose(silero_file);
     std::printf("soak: %.0f s, seed %u, Silero %s\n", seconds, seed, have_silero ? "on" : "absent");
-    test_platform::set_env("TARNWICK_THREADS", "2");
+    test_platform::set_env("TARNWICK_THREADS", KWS_TEST_THREADS);
 
     Shared sh;
     std::vector<std::thread> threads;
