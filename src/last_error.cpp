@@ -7,6 +7,7 @@
 
 #include "ggml.h"
 #include "whisper.h"
+#include "whisper_runtime.h"
 
 namespace kws {
 namespace {
@@ -42,6 +43,8 @@ const char *last_error_snapshot() {
 }
 
 void quiet_log_callback(int level, const char *text, void * /*user_data*/) {
+    // A decode cut short by the process's exit is no error to report.
+    if (process_exiting()) return;
     if (static_cast<unsigned>(level) > 3u && text) std::fputs(text, stderr);
 }
 

@@ -15,6 +15,8 @@ constexpr size_t LAST_ERROR_SIZE = 1024;
 
 constexpr const char *MSG_NO_STREAM = "no stream running \xE2\x80\x94 call tarnwick_start first";
 constexpr const char *MSG_NO_ERROR = "no error";
+constexpr const char *MSG_STREAM_ABANDONED =
+    "the process is exiting and a thread it ended holds the stream: no results";
 
 // printf-style; the result is cut to LAST_ERROR_SIZE - 1 bytes.
 void set_error(const char *format, ...)

@@ -11,6 +11,7 @@
 #include "speech_gate.h"
 #include "stream_state.h"
 #include "whisper.h"
+#include "whisper_runtime.h"
 #include "window_transcription.h"
 #include "worker.h"
 
@@ -21,10 +22,13 @@ namespace {
 // workers or join one twice.
 std::mutex lifecycle_mutex;
 
+// Once the process is exiting, whisper.cpp's runtime may be gone: the models
+// are left to the process's end.
 void release_models(stream_state &s) {
-    if (s.vad_ctx) whisper_vad_free(s.vad_ctx);
+    WhisperCall call;
+    if (call && s.vad_ctx) whisper_vad_free(s.vad_ctx);
     s.vad_ctx = nullptr;
-    if (s.ctx) whisper_free(s.ctx);
+    if (call && s.ctx) whisper_free(s.ctx);
     s.ctx = nullptr;
 }
 
@@ -97,16 +101,15 @@ void end_stream() {
     s.processed_samples = 0;
 }
 
-// The host may exit with a stream running. The worker then must end before
-// the runtime destroys the static objects of whisper.cpp and ggml that its
-// decode uses: the decode in flight gives up and the worker is joined, with no
-// final flush, since nobody reads it.
-void end_stream_at_exit() {
-    std::lock_guard<std::mutex> lifecycle(lifecycle_mutex);
-    stream_state &s = stream();
-    s.process_exiting = true;
-    std::unique_lock<std::mutex> lock(s.mutex);
-    join_worker(s, lock);
+// Windows ends every other thread of the process before its DLLs' exit
+// code runs (a plugin's static destructors among it). A worker gone without
+// having been asked to stop means that has happened: the locks it or whisper.cpp's
+// threads held may stay held, so nothing may wait or decode any more.
+// Caller holds lifecycle_mutex, under which the worker's fields are stable.
+bool worker_ended_by_process_exit(stream_state &s) {
+    if (!s.thread_started || s.stop_requested || !thread_has_ended(s.worker_thread)) return false;
+    refuse_whisper_calls();
+    return true;
 }
 
 }  // namespace
@@ -118,6 +121,10 @@ int32_t start_stream(const char *model_path, int32_t step_ms, int32_t length_ms,
     }
     std::lock_guard<std::mutex> lifecycle(lifecycle_mutex);
     end_stream();
+    if (process_exiting()) {
+        set_error("%s", "the process is exiting: no stream can start");
+        return -1;
+    }
 
     stream_state &s = stream();
     std::lock_guard<std::mutex> lock(s.mutex);
@@ -162,16 +169,12 @@ int32_t start_stream(const char *model_path, int32_t step_ms, int32_t length_ms,
     s.thread_started = 1;
     // The worker now runs the library's code: a host's unload must not unmap it.
     keep_module_loaded();
-    // Registered after the first model load, so that at exit it runs before
-    // the destructors of what whisper.cpp and ggml made for it.
-    static bool exit_hook_registered = false;
-    if (!exit_hook_registered) on_process_exit(end_stream_at_exit);
-    exit_hook_registered = true;
     return 0;
 }
 
 void stop_stream() {
     std::lock_guard<std::mutex> lifecycle(lifecycle_mutex);
+    if (worker_ended_by_process_exit(stream())) return;
     end_stream();
 }
 

@@ -7,6 +7,7 @@
 
 #include "model_format.h"
 #include "platform.h"
+#include "whisper_runtime.h"
 
 namespace kws {
 namespace {
@@ -39,7 +40,8 @@ struct FileLoader {
     FileLoader &operator=(const FileLoader &) = delete;
 
     size_t read(void *output, size_t size) {
-        const size_t n = file ? std::fread(output, 1, size, file) : 0;
+        // A load in flight when the process exits ends at its next read.
+        const size_t n = file && !process_exiting() ? std::fread(output, 1, size, file) : 0;
         if (n < size) {
             // whisper.cpp does not look at the count: give it zeros, not
             // whatever its buffer held.
@@ -134,6 +136,8 @@ void write_error_line(std::initializer_list<const char *> pieces) {
 }
 
 whisper_context *load_whisper_model(const char *path) {
+    WhisperCall call;
+    if (!call) return nullptr;
     try {
         return load_checked_whisper_model(path);
     } catch (...) {
@@ -143,6 +147,8 @@ whisper_context *load_whisper_model(const char *path) {
 }
 
 whisper_vad_context *load_vad_model(const char *path, whisper_vad_context_params params) {
+    WhisperCall call;
+    if (!call) return nullptr;
     try {
         return load_checked_vad_model(path, params);
     } catch (...) {

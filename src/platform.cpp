@@ -10,6 +10,7 @@
 #if defined(_WIN32)
 #  include <io.h>
 #  include <map>
+#  include <pthread.h>
 #  include <windows.h>
 #else
 #  include <sys/stat.h>
@@ -138,11 +139,14 @@ void keep_module_loaded() {
 #endif
 }
 
-void on_process_exit(void (*hook)()) {
+bool thread_has_ended(std::thread &thread) {
 #if defined(_WIN32)
-    (void)hook;
+    // winpthreads keeps the thread's Windows handle, signalled once it ends.
+    const HANDLE handle = pthread_gethandle(thread.native_handle());
+    return handle && WaitForSingleObject(handle, 0) == WAIT_OBJECT_0;
 #else
-    std::atexit(hook);
+    (void)thread;
+    return false;
 #endif
 }
 

@@ -1,12 +1,13 @@
 // Small platform seams: the wall clock, the processor count, opening a file by
 // its UTF-8 path, its 64-bit length and seek, a heap copy of a string, keeping
-// the library loaded while its worker runs, the environment in UTF-8 and
-// numbers read in the "C" locale. Kept here so the rest of the
-// engine stays portable.
+// the library loaded while its worker runs, whether a thread has ended, the
+// environment in UTF-8 and numbers read in the "C" locale. Kept here so the
+// rest of the engine stays portable.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
+#include <thread>
 
 #include "faults.h"
 
@@ -45,12 +46,9 @@ char *copy_string(const char *text, FaultSite site);
 // does it, and this does nothing.
 void keep_module_loaded();
 
-// Runs `hook` when the process exits, before the runtime destroys the static
-// objects made so far, where other threads may still be running: with the C
-// runtime's exit handlers on POSIX systems. On Windows it does nothing: the
-// process's other threads are gone by the time a DLL's exit handlers run,
-// under the loader lock, where waiting on anything they held would hang.
-void on_process_exit(void (*hook)());
+// Whether `thread` (joinable) has ended. Only Windows is asked: there a
+// thread can end unasked, when the process exits; elsewhere this says false.
+bool thread_has_ended(std::thread &thread);
 
 // An environment variable's value in UTF-8; null when it is absent (on
 // Windows also when empty). Windows reads the process's wide environment, so

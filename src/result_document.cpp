@@ -6,6 +6,7 @@
 #include "last_error.h"
 #include "platform.h"
 #include "stream_state.h"
+#include "whisper_runtime.h"
 
 namespace kws {
 namespace {
@@ -82,7 +83,8 @@ char *write_error_document(const char *message) {
 char *read_results() {
     stream_state &s = stream();
     {
-        std::lock_guard<std::mutex> lock(s.mutex);
+        std::unique_lock<std::mutex> lock(s.mutex, std::defer_lock);
+        if (!lock_unless_abandoned(lock)) return write_error_document(MSG_STREAM_ABANDONED);
         if (s.running) {
             char *text = write_result_document(s.segments.records, s.segments.count,
                                                take_stats_snapshot(s));

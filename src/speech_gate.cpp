@@ -5,6 +5,7 @@
 
 #include "audio_ring.h"
 #include "model_files.h"
+#include "whisper_runtime.h"
 #include "whisper.h"
 
 namespace kws {
@@ -64,6 +65,8 @@ gate_verdict classify_block(const GateSettings &gate, const float *block, int32_
                             int64_t block_start) {
     if (gate.mode == GATE_OFF) return speech_at(block_start);
     if (gate.mode == GATE_SILERO && gate.vad_ctx) {
+        WhisperCall call;
+        if (!call) return silence_of(n_samples / SAMPLES_PER_MS);
         try {
             // The network's recurrent state carries over from the previous block.
             if (!whisper_vad_detect_speech_no_reset(gate.vad_ctx, block, n_samples))

@@ -8,7 +8,6 @@
 // and `next_id`, so it reads them without the mutex too.
 #pragma once
 
-#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -35,9 +34,6 @@ struct stream_state {
     int32_t thread_started = 0;
     int32_t stop_requested = 0;
     int32_t running = 0;  // a start reached worker creation; never cleared
-    // Set when the process exits: a decode in flight gives up at its next
-    // graph node, so the worker ends before the runtime tears down.
-    std::atomic<bool> process_exiting{false};
 
     whisper_context *ctx = nullptr;          // start to stop
     whisper_vad_context *vad_ctx = nullptr;  // set only with the Silero gate

@@ -10,6 +10,7 @@
 #include "stream_state.h"
 #include "utf8.h"
 #include "whisper.h"
+#include "whisper_runtime.h"
 
 namespace kws {
 namespace {
@@ -48,15 +49,17 @@ bool language_known(const char *language) {
 
 // Runs whisper_full on the window and joins the cleaned segment texts; the
 // wall-clock span of whisper_full goes to *decode_us. Returns whisper_full's
-// code, or WHISPER_FULL_THREW when whisper.cpp throws; whisper_full gives up
-// early once `give_up` is set.
+// code, or WHISPER_FULL_THREW when whisper.cpp throws. Once the process
+// exits, whisper_full starts no further encode and no further decoder pass.
 int transcribe(whisper_context *ctx, const StreamConfig &config, const float *window, int32_t n,
-               std::atomic<bool> &give_up, TextCollector &joined, int64_t *decode_us) {
+               TextCollector &joined, int64_t *decode_us) {
     const int64_t before = wall_clock_us();
     try {
         whisper_full_params params = window_params(config, audio_ctx_for(n, whisper_n_audio_ctx(ctx)));
-        params.abort_callback = [](void *flag) { return static_cast<std::atomic<bool> *>(flag)->load(); };
-        params.abort_callback_user_data = &give_up;
+        params.encoder_begin_callback = [](whisper_context *, whisper_state *, void *) {
+            return !process_exiting();
+        };
+        params.abort_callback = [](void *) { return process_exiting(); };
         const int rc = whisper_full(ctx, params, window, n);
         *decode_us = wall_clock_us() - before;
         if (rc != 0) return rc;
@@ -159,16 +162,24 @@ int32_t decode_window(int64_t from, int64_t to, int32_t id, bool final) {
         return 0;
     }
 
-    if (!language_is_auto(s.config.language) && !language_known(s.config.language)) {
-        set_error("unknown language code: %s", s.config.language);
-        std::free(window);
-        return 0;
-    }
-
     TextCollector joined(start / SAMPLES_PER_MS);
     int64_t decode_us = 0;
-    const int rc = transcribe(s.ctx, s.config, window, n, s.process_exiting, joined, &decode_us);
-    std::free(window);
+    bool language_ok = false;
+    int rc = 0;
+    {
+        // No lock is taken inside: the process's exit waits for this call.
+        WhisperCall call;
+        if (call) {
+            language_ok = language_is_auto(s.config.language) || language_known(s.config.language);
+            if (language_ok) rc = transcribe(s.ctx, s.config, window, n, joined, &decode_us);
+        }
+        std::free(window);
+        if (!call) return 0;
+    }
+    if (!language_ok) {
+        set_error("unknown language code: %s", s.config.language);
+        return 0;
+    }
     {
         std::lock_guard<std::mutex> lock(s.mutex);
         s.stats.decodes += 1;

@@ -1,0 +1,60 @@
+#include "whisper_runtime.h"
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+namespace kws {
+namespace {
+
+std::atomic<bool> exiting{false};
+// Threads inside whisper.cpp, counted before they look at `exiting`: either
+// a thread sees the flag, or end_whisper_calls sees its count.
+std::atomic<int> calls_inside{0};
+// This thread's own calls in flight: the exit may run on a thread that a
+// signal interrupted inside one, which it must not wait for.
+thread_local int calls_inside_here = 0;
+
+constexpr auto POLL_INTERVAL = std::chrono::milliseconds(1);
+// Far longer than any holder of a stream lock keeps it while it runs.
+constexpr int ABANDONED_LOCK_POLLS = 250;
+
+}  // namespace
+
+WhisperCall::WhisperCall() {
+    calls_inside.fetch_add(1);
+    admitted_ = !exiting.load();
+    if (admitted_)
+        ++calls_inside_here;
+    else
+        calls_inside.fetch_sub(1);
+}
+
+WhisperCall::~WhisperCall() {
+    if (!admitted_) return;
+    --calls_inside_here;
+    calls_inside.fetch_sub(1);
+}
+
+bool process_exiting() { return exiting.load(); }
+
+void refuse_whisper_calls() { exiting.store(true); }
+
+void end_whisper_calls() {
+    refuse_whisper_calls();
+    while (calls_inside.load() > calls_inside_here) std::this_thread::sleep_for(POLL_INTERVAL);
+}
+
+bool lock_unless_abandoned(std::unique_lock<std::mutex> &lock) {
+    if (!process_exiting()) {
+        lock.lock();
+        return true;
+    }
+    for (int i = 0; i < ABANDONED_LOCK_POLLS; ++i) {
+        if (lock.try_lock()) return true;
+        std::this_thread::sleep_for(POLL_INTERVAL);
+    }
+    return false;
+}
+
+}  // namespace kws

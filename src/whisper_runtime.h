@@ -1,0 +1,48 @@
+// Entry into whisper.cpp and ggml, and the end of their runtime when the
+// process exits.
+//
+// Every call into whisper.cpp or ggml goes through a WhisperCall. Once the
+// process has begun to exit, no new call is admitted, so the host's exit
+// handlers and the runtime's teardown never run under a decode. The exit
+// waits, without any of the stream's locks, until no other thread is inside
+// whisper.cpp: a thread interrupted inside a library call by a signal handler
+// that exits may hold those locks, and it never resumes.
+#pragma once
+
+#include <mutex>
+
+namespace kws {
+
+class WhisperCall {
+public:
+    WhisperCall();
+    ~WhisperCall();
+    WhisperCall(const WhisperCall &) = delete;
+    WhisperCall &operator=(const WhisperCall &) = delete;
+
+    // False once the process is exiting: the caller must not touch whisper.cpp.
+    explicit operator bool() const { return admitted_; }
+
+private:
+    bool admitted_;
+};
+
+// True once the process has begun to exit (or, on Windows, is known to be
+// ending). Read by whisper.cpp's abort and encoder callbacks, so a decode in
+// flight gives up after its current encode or decoder pass.
+bool process_exiting();
+
+// Refuses every new WhisperCall from now on.
+void refuse_whisper_calls();
+
+// Refuses every new WhisperCall and returns once no thread but this one is
+// inside whisper.cpp: at most the encode or decoder pass in flight.
+void end_whisper_calls();
+
+// Takes `lock`'s mutex. Once the process is exiting, its holder may be a
+// thread that never runs again (ended by Windows, or interrupted for good by
+// a signal handler that exits): then it waits a moment at most and returns
+// false without the lock.
+bool lock_unless_abandoned(std::unique_lock<std::mutex> &lock);
+
+}  // namespace kws

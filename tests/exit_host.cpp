@@ -1,0 +1,186 @@
+// Hosts that end the way C and C++ programs usually do, one way per run, each
+// in a process of its own. Built twice: linked against the library, and
+// loading it at run time (EXIT_HOST_LOADS_LIBRARY), so that a host's exit
+// handler can be registered before the library is there.
+//
+//   exit_host MODE MODEL [LIBRARY]
+//
+// Modes (the cleanup stops the stream, reads, and prints "exit_host: read "
+// and the document):
+//   global-destructor    a global object's destructor is the cleanup
+//   atexit-before-start  atexit(cleanup) after the load, before the first start
+//   atexit-after-start   atexit(cleanup) after the start
+//   atexit-before-load   atexit(cleanup) before the library is loaded
+//   start-after-exit     an exit handler registered before the load starts a
+//                        stream and writes, then prints both results
+//   sigint-MS            a SIGINT handler calls exit(0); SIGINT comes MS
+//                        milliseconds into a tight loop of 160-sample writes
+//   sigint-cleanup-MS    the same, with atexit(cleanup) after the start
+// Every mode but the last two leaves an utterance open when main returns.
+#include <chrono>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#if !defined(EXIT_HOST_LOADS_LIBRARY)
+#  include "tarnwick.h"
+#endif
+#include "test_platform.h"
+
+#if !defined(_WIN32)
+#  include <pthread.h>
+#endif
+
+namespace {
+
+struct Library {
+    int (*start)(const char *, int, int) = nullptr;
+    void (*stop)() = nullptr;
+    int (*write)(const float *, int) = nullptr;
+    char *(*read)() = nullptr;
+    const char *(*last_error)() = nullptr;
+    void (*free_string)(char *) = nullptr;
+};
+Library lib;
+const char *library_path = nullptr;
+
+void load(const char *path) {
+#if defined(EXIT_HOST_LOADS_LIBRARY)
+    void *handle = test_platform::load_library(path);
+    if (!handle) {
+        std::fprintf(stderr, "exit_host: cannot load %s\n", path);
+        std::exit(3);
+    }
+    auto find = [&](const char *name) { return test_platform::library_function(handle, name); };
+    lib.start = reinterpret_cast<int (*)(const char *, int, int)>(find("tarnwick_start"));
+    lib.stop = reinterpret_cast<void (*)()>(find("tarnwick_stop"));
+    lib.write = reinterpret_cast<int (*)(const float *, int)>(find("tarnwick_write"));
+    lib.read = reinterpret_cast<char *(*)()>(find("tarnwick_read"));
+    lib.last_error = reinterpret_cast<const char *(*)()>(find("tarnwick_last_error"));
+    lib.free_string = reinterpret_cast<void (*)(char *)>(find("tarnwick_free_string"));
+#else
+    (void)path;
+    lib = {tarnwick_start, tarnwick_stop, tarnwick_write, tarnwick_read, tarnwick_last_error,
+           tarnwick_free_string};
+#endif
+}
+
+void cleanup() {
+    lib.stop();
+    char *document = lib.read();
+    std::printf("exit_host: read %s\n", document ? document : "(null)");
+    std::fflush(stdout);
+    lib.free_string(document);
+}
+
+struct Service {
+    bool armed = false;
+    ~Service() {
+        if (armed) cleanup();
+    }
+};
+Service service;
+
+void start_or_fail(const char *model) {
+    if (lib.start(model, 0, 0) != 0) {
+        std::fprintf(stderr, "exit_host: start failed: %s\n", lib.last_error());
+        std::exit(3);
+    }
+}
+
+std::vector<float> tone(size_t n) {
+    const double radians_per_sample = 2.0 * std::acos(-1.0) * 440.0 / 16000.0;
+    std::vector<float> samples(n);
+    for (size_t i = 0; i < n; ++i)
+        samples[i] = static_cast<float>(0.25 * std::sin(radians_per_sample * static_cast<double>(i)));
+    return samples;
+}
+
+// Two seconds of tone (the speech gate is off), then reads until the first
+// partial shows the utterance open.
+void open_an_utterance() {
+    const std::vector<float> audio = tone(2 * 16000);
+    if (lib.write(audio.data(), static_cast<int>(audio.size())) != static_cast<int>(audio.size())) {
+        std::fprintf(stderr, "exit_host: write failed: %s\n", lib.last_error());
+        std::exit(3);
+    }
+    for (int i = 0; i < 6000; ++i) {
+        char *document = lib.read();
+        const bool partial = document && std::strstr(document, "\"final\":false");
+        lib.free_string(document);
+        if (partial) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::fprintf(stderr, "exit_host: no partial within a minute\n");
+    std::exit(3);
+}
+
+const char *model_path = nullptr;
+
+void start_after_exit() {
+    const int started = lib.start(model_path, 0, 0);
+    const std::string error = lib.last_error();
+    const float samples[160] = {};
+    const int written = lib.write(samples, 160);
+    std::printf("exit_host: start %d (%s), write %d\n", started, error.c_str(), written);
+    std::fflush(stdout);
+    cleanup();
+}
+
+#if !defined(_WIN32)
+// Ctrl-C as many programs handle it: exit from the signal handler, on
+// whatever the main thread was doing.
+[[noreturn]] void interrupted(int) { std::exit(0); }
+
+[[noreturn]] void write_until_interrupted(int delay_ms, bool with_cleanup) {
+    struct sigaction action {};
+    action.sa_handler = interrupted;
+    sigaction(SIGINT, &action, nullptr);
+    start_or_fail(model_path);
+    if (with_cleanup) std::atexit(cleanup);
+    const pthread_t main_thread = pthread_self();
+    std::thread([main_thread, delay_ms] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+        pthread_kill(main_thread, SIGINT);
+    }).detach();
+    const std::vector<float> chunk = tone(160);
+    for (;;) lib.write(chunk.data(), 160);
+}
+#endif
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    if (argc < 3) {
+        std::fprintf(stderr, "usage: exit_host MODE MODEL [LIBRARY]\n");
+        return 2;
+    }
+    const std::string mode = argv[1];
+    model_path = argv[2];
+    library_path = argc > 3 ? argv[3] : nullptr;
+
+    if (mode == "atexit-before-load") std::atexit(cleanup);
+    if (mode == "start-after-exit") std::atexit(start_after_exit);
+    load(library_path);
+
+#if !defined(_WIN32)
+    for (const char *prefix : {"sigint-cleanup-", "sigint-"}) {
+        if (mode.rfind(prefix, 0) == 0)
+            write_until_interrupted(std::atoi(mode.c_str() + std::strlen(prefix)),
+                                    std::strcmp(prefix, "sigint-cleanup-") == 0);
+    }
+#endif
+    if (mode == "atexit-before-start") std::atexit(cleanup);
+    start_or_fail(model_path);
+    if (mode == "atexit-after-start") std::atexit(cleanup);
+    if (mode == "global-destructor") service.armed = true;
+    open_an_utterance();
+    std::printf("exit_host: returns from main with an utterance open\n");
+    std::fflush(stdout);
+    return 0;
+}
