@@ -22,13 +22,24 @@ namespace {
 // workers or join one twice.
 std::mutex lifecycle_mutex;
 
-// Once the process is exiting, whisper.cpp's runtime may be gone: the models
-// are left to the process's end.
+// Models a stop could not release because the process is exiting, and
+// whisper.cpp's runtime may be gone: held here to the process's end. No start
+// follows, so one pair is all there can be.
+struct {
+    whisper_context *ctx = nullptr;
+    whisper_vad_context *vad_ctx = nullptr;
+} models_left_to_exit;
+
 void release_models(stream_state &s) {
     WhisperCall call;
-    if (call && s.vad_ctx) whisper_vad_free(s.vad_ctx);
+    if (call) {
+        if (s.vad_ctx) whisper_vad_free(s.vad_ctx);
+        if (s.ctx) whisper_free(s.ctx);
+    } else {
+        if (s.vad_ctx) models_left_to_exit.vad_ctx = s.vad_ctx;
+        if (s.ctx) models_left_to_exit.ctx = s.ctx;
+    }
     s.vad_ctx = nullptr;
-    if (call && s.ctx) whisper_free(s.ctx);
     s.ctx = nullptr;
 }
 

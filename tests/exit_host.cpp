@@ -16,7 +16,10 @@
 //   sigint-MS            a SIGINT handler calls exit(0); SIGINT comes MS
 //                        milliseconds into a tight loop of 160-sample writes
 //   sigint-cleanup-MS    the same, with atexit(cleanup) after the start
-// Every mode but the last two leaves an utterance open when main returns.
+//   leave-after-MS       writes 10 s, returns MS milliseconds later without a
+//                        stop, printing the wall clock in ms as it returns:
+//                        how long the exit takes with a decode in flight
+// global-destructor and the atexit modes leave an utterance open at exit.
 #include <chrono>
 #include <cmath>
 #include <csignal>
@@ -175,6 +178,17 @@ int main(int argc, char **argv) {
                                     std::strcmp(prefix, "sigint-cleanup-") == 0);
     }
 #endif
+    if (mode.rfind("leave-after-", 0) == 0) {
+        start_or_fail(model_path);
+        const std::vector<float> audio = tone(10 * 16000);
+        lib.write(audio.data(), static_cast<int>(audio.size()));
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(mode.c_str() + 12)));
+        const auto now = std::chrono::system_clock::now().time_since_epoch();
+        std::printf("exit_host: returns at %lld ms\n",
+                    static_cast<long long>(
+                        std::chrono::duration_cast<std::chrono::milliseconds>(now).count()));
+        return 0;
+    }
     if (mode == "atexit-before-start") std::atexit(cleanup);
     start_or_fail(model_path);
     if (mode == "atexit-after-start") std::atexit(cleanup);

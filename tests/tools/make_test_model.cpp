@@ -1,7 +1,7 @@
 // make_test_model: writes a Whisper model (legacy ggml format) whose decoder emits a
 // scripted transcript with timestamps, whatever the audio.
 //
-//   make_test_model --out FILE [--preset small|tiny|quant] [--multilingual]
+//   make_test_model --out FILE [--preset small|tiny|quant|wide] [--multilingual]
 //                   [--audio-ctx N] [--text-ctx N] SEGMENT [SEGMENT...]
 //
 // Each SEGMENT is "T0 T1 WORD..." with times in seconds (two decimals, multiples of 0.02).
@@ -38,6 +38,7 @@ const Preset kPresets[] = {
     {"small", 64, 1, 1, 1},
     {"tiny", 384, 6, 4, 4},
     {"quant", 256, 4, 1, 1},  // rows of whole k-quant blocks (256)
+    {"wide", 1024, 16, 16, 1},  // medium's encoder: encodes that take seconds
 };
 
 constexpr int kMels = 80, kFft = 201;
@@ -73,7 +74,7 @@ Specials specials(bool multilingual) {
 [[noreturn]] void usage_error(const std::string &msg) {
     std::fprintf(stderr,
                  "make_test_model: %s\n"
-                 "usage: make_test_model --out FILE [--preset small|tiny|quant] [--multilingual] "
+                 "usage: make_test_model --out FILE [--preset small|tiny|quant|wide] [--multilingual] "
                  "[--audio-ctx N] [--text-ctx N] \"T0 T1 WORD...\" [...]\n",
                  msg.c_str());
     std::exit(2);
@@ -398,7 +399,7 @@ int main(int argc, char **argv) {
             preset = nullptr;
             for (const auto &p : kPresets)
                 if (v == p.name) preset = &p;
-            if (!preset) usage_error("unknown preset '" + v + "' (small or tiny)");
+            if (!preset) usage_error("unknown preset '" + v + "' (small, tiny, quant or wide)");
         } else if (a == "--multilingual") {
             multilingual = true;
         } else if (a == "--audio-ctx" || a == "--text-ctx") {
