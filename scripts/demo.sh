@@ -6,6 +6,7 @@
 #   scripts/demo.sh MODEL.bin [AUDIO]     your own Whisper model (and audio file)
 #   DEMO_FAST=1 scripts/demo.sh ...       push the audio as fast as possible
 #   DEMO_JSON=1 scripts/demo.sh ...       print each read's JSON as well
+# DEMO_FAST and DEMO_JSON are off when unset, empty or 0.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -54,6 +55,6 @@ fi
 # thread per core stalls the decoder whenever other work holds a core.
 export TARNWICK_THREADS=${TARNWICK_THREADS:-4}
 flags=()
-[ -n "${DEMO_FAST:-}" ] && flags+=(--fast)
-[ -n "${DEMO_JSON:-}" ] && flags+=(--json)
+case "${DEMO_FAST:-0}" in ""|0) ;; *) flags+=(--fast) ;; esac
+case "${DEMO_JSON:-0}" in ""|0) ;; *) flags+=(--json) ;; esac
 exec build-demo/examples/stream_demo "${flags[@]}" "$model" "$audio"

@@ -20,7 +20,7 @@ case "${1:-}" in
 esac
 log() { printf '[windows] %s\n' "$*" >&2; }
 jobs=${KWS_JOBS:-4}
-build=build-windows
+build="build-windows"
 
 KWS_JOBS=$jobs scripts/deps.sh mingw
 
@@ -55,26 +55,75 @@ log "$dll: $(stat -c %s "$dll") bytes; imports: $(x86_64-w64-mingw32-objdump -p 
   | sed -n 's/^\tDLL Name: //p' | tr '\n' ' ')"
 
 if [ "$run_tests" = 1 ]; then
-  log "running the tests under Wine"
   # Wine may give a process that crashed in another thread the exit code 0,
-  # so every test's output is searched for Wine's crash report as well.
-  fail_on_crashes() {
-    local names
-    names=$(awk '/^[0-9]+\/[0-9]+ Testing: / { name = $3 }
-                 /Unhandled (page fault|exception)/ { print name }' \
-              "$build/Testing/Temporary/LastTest.log" | sort -u | tr '\n' ' ')
-    [ -z "$names" ] || { log "crashed under Wine: $names"; exit 1; }
+  # so the output is searched for Wine's crash reports as well: Wine's line,
+  #   wine: Unhandled stack overflow at address ... (thread 0108), starting debugger...
+  # (page fault, exception 0x..., illegal instruction, division by zero, ...;
+  # "Unimplemented function" and "Critical section ... wait failed" also end in
+  # "starting debugger..."), and the first line winedbg prints once it runs,
+  #   Unhandled exception: page fault on write access to 0x0 in 64-bit code (...).
+  # Prints "NAME: LINE" for each report in FILE, NAME being the test whose
+  # output in ctest's log holds it, or FILE itself outside such a log.
+  crash_reports() {
+    awk -v name="$1" '{ sub(/\r$/, "") }
+      /^[0-9]+\/[0-9]+ Testing: / { name = $3 }
+      /wine: Unhandled |, starting debugger\.\.\.|Unhandled exception: / { print name ": " $0 }' "$1"
   }
-  # Under load Wine's CreateProcess now and then fails, and GoogleTest's
-  # parent of a death test aborts on that (seen once in about a dozen full
-  # runs, in a sweep that starts hundreds of processes). A test that fails
-  # runs once more, alone; it must pass then, and the log names it.
+  fail_on_crashes() {
+    local reports
+    reports=$(crash_reports "$build/Testing/Temporary/LastTest.log" | awk -F': ' '!seen[$1]++')
+    [ -z "$reports" ] || { log "crashed under Wine:"; printf '  %s\n' "$reports" >&2; exit 1; }
+  }
+
+  # A stack overflow in a second thread, which Wine reports without starting
+  # winedbg (no stack is left for it) and may end with exit code 0: the search
+  # must find it.
+  probe_log=$build/crash_probe.log
+  timeout 300 "$wine" "$build/bin/crash_probe.exe" >"$probe_log" 2>&1 || true
+  probe_reports=$(crash_reports "$probe_log")
+  if [ -z "$probe_reports" ]; then
+    log "the crash search misses crash_probe.exe's stack overflow; its output:"
+    cat "$probe_log" >&2
+    exit 1
+  fi
+  log "the crash search finds crash_probe.exe's stack overflow: ${probe_reports#*: }"
+
+  # Under load Wine's CreateProcess now and then fails (seen once in about a
+  # dozen full runs, in a sweep that starts hundreds of processes), and
+  # GoogleTest's parent of a death test then prints this and aborts. Its stderr
+  # is redirected into a capture file in the Windows temp folder at that moment
+  # (GetTempFileName's "gte*.tmp"), so the line stays there, and the test's
+  # output stops at its "[ RUN      ]" line.
+  spawn_failure='^CHECK failed: File [^,]*/gtest-death-test\.cc, line [0-9]+: ::CreateProcessA\( executable_path, const_cast<char\*>\(command_line\.c_str\(\)\), nullptr, nullptr, TRUE, 0x0, nullptr, UnitTest::GetInstance\(\)->original_working_dir\(\), &startup_info, &process_info\) != FALSE$'
+  captures() { find "$WINEPREFIX/drive_c/users" -path '*/Temp/gte*.tmp' -type f "$@"; }
+  captures -delete
+
+  # Only a test that failed that way runs once more, alone, and must pass then;
+  # any other failure ends the run.
+  log "running the tests under Wine"
   passed=1
   (cd "$build" && ctest --output-on-failure -j"$jobs" --timeout 600) || passed=0
   fail_on_crashes
   if [ "$passed" = 0 ]; then
-    failed=$(sed 's/^[0-9]*://' "$build/Testing/Temporary/LastTestsFailed.log" | tr '\n' ' ')
-    log "failed under Wine: $failed- running them once more"
+    failed=$(sed 's/^[0-9]*://' "$build/Testing/Temporary/LastTestsFailed.log" | sort)
+    stopped=$(awk '{ sub(/\r$/, "") }
+      /^[0-9]+\/[0-9]+ Testing: / { name = $3; output = 0 }
+      /^<end of output>$/ { if (output && last ~ /^\[ RUN      \] /) print name; output = 0 }
+      output && NF { last = $0 }
+      /^Output:$/ { output = 1; last = ""; getline }' \
+      "$build/Testing/Temporary/LastTest.log" | sort)
+    others=$(comm -23 <(printf '%s\n' "$failed") <(printf '%s\n' "$stopped") | tr '\n' ' ')
+    spawns=$(captures -exec grep -lE "$spawn_failure" {} + | wc -l)
+    failed=$(printf '%s' "$failed" | tr '\n' ' ')
+    if [ -n "$others" ]; then
+      log "failed under Wine: $others"
+      exit 1
+    fi
+    if [ "$spawns" -lt "$(wc -w <<<"$failed")" ]; then
+      log "failed under Wine, not all through a death test's CreateProcess: $failed"
+      exit 1
+    fi
+    log "a death test's CreateProcess failed under Wine in: $failed- running them once more"
     (cd "$build" && ctest --rerun-failed --output-on-failure --timeout 600)
     fail_on_crashes
     log "passed on the second run: $failed"
