@@ -16,8 +16,8 @@ std::atomic<int> calls_inside{0};
 thread_local int calls_inside_here = 0;
 
 constexpr auto POLL_INTERVAL = std::chrono::milliseconds(1);
-// Far longer than any holder of a stream lock keeps it while it runs.
-constexpr int ABANDONED_LOCK_POLLS = 250;
+// Far longer than any running holder keeps a stream lock.
+constexpr auto ABANDONED_LOCK_WAIT = std::chrono::milliseconds(250);
 
 }  // namespace
 
@@ -50,11 +50,12 @@ bool lock_unless_abandoned(std::unique_lock<std::mutex> &lock) {
         lock.lock();
         return true;
     }
-    for (int i = 0; i < ABANDONED_LOCK_POLLS; ++i) {
-        if (lock.try_lock()) return true;
+    const auto give_up = std::chrono::steady_clock::now() + ABANDONED_LOCK_WAIT;
+    while (!lock.try_lock()) {
+        if (std::chrono::steady_clock::now() >= give_up) return false;
         std::this_thread::sleep_for(POLL_INTERVAL);
     }
-    return false;
+    return true;
 }
 
 }  // namespace kws

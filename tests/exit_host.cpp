@@ -20,6 +20,7 @@
 //                        stop, printing the wall clock in ms as it returns:
 //                        how long the exit takes with a decode in flight
 // global-destructor and the atexit modes leave an utterance open at exit.
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <csignal>
@@ -37,6 +38,12 @@
 
 #if !defined(_WIN32)
 #  include <pthread.h>
+#endif
+
+#if defined(__SANITIZE_THREAD__)
+// Exiting from a signal handler is what the sigint modes do on purpose, as
+// many hosts do: not a finding of ThreadSanitizer's here.
+extern "C" const char *__tsan_default_options() { return "report_signal_unsafe=0"; }
 #endif
 
 namespace {
@@ -147,10 +154,15 @@ void start_after_exit() {
     start_or_fail(model_path);
     if (with_cleanup) std::atexit(cleanup);
     const pthread_t main_thread = pthread_self();
+    // The signal comes only once the thread is detached, so that the exit
+    // never finds it joinable.
+    static std::atomic<bool> detached{false};
     std::thread([main_thread, delay_ms] {
+        while (!detached.load()) std::this_thread::yield();
         std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
         pthread_kill(main_thread, SIGINT);
     }).detach();
+    detached.store(true);
     const std::vector<float> chunk = tone(160);
     for (;;) lib.write(chunk.data(), 160);
 }
