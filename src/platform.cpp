@@ -152,8 +152,12 @@ bool thread_has_ended(std::thread &thread) {
 
 const char *environment_utf8(const char *name) {
 #if defined(_WIN32)
-    // One text per name: what a caller holds stays put while other names are read.
-    thread_local std::map<std::string, std::string> values;
+    // One text per name, so what a caller holds stays put while other names
+    // are read; the start's lock guards it, every caller being a start. Not
+    // thread-local: MinGW registers such an object's destructor with a
+    // reference on the DLL, given back at the thread's end inside the DLL's
+    // own thread-exit code, and runs it after freeing the thread's TLS block.
+    static std::map<std::string, std::string> values;
     try {
         std::wstring wide_name, wide_value;
         if (!widen(name, wide_name) || !read_wide_variable(wide_name.c_str(), wide_value))

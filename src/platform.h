@@ -52,8 +52,10 @@ bool thread_has_ended(std::thread &thread);
 
 // An environment variable's value in UTF-8; null when it is absent (on
 // Windows also when empty). Windows reads the process's wide environment, so
-// a value holds any character a path can, and the text stays valid until this
-// thread reads the same name again; elsewhere it is getenv's.
+// a value holds any character a path can, and the text, kept in one table of
+// the process, stays valid until the same name is read again; elsewhere it is
+// getenv's. Callers take turns: in the library every caller is a start,
+// under the start's lock.
 const char *environment_utf8(const char *name);
 
 // The number at the start of `text` exactly as atof reads it in the "C"

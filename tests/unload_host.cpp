@@ -7,13 +7,13 @@
 //
 //   unload_host LIBRARY MODEL [--keep]
 #include <chrono>
-#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <thread>
 #include <vector>
 
 #include "test_platform.h"
+#include "tone.h"
 
 namespace {
 
@@ -49,13 +49,9 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "unload_host: start failed: %s\n", last_error());
         return 1;
     }
-    // Thirty seconds of a 440 Hz tone; with the speech gate off
-    // (TARNWICK_VAD=0) the worker decodes it step by step, still busy when
-    // the host goes.
-    const double radians_per_sample = 2.0 * std::acos(-1.0) * 440.0 / 16000.0;
-    std::vector<float> tone(30 * 16000);
-    for (size_t i = 0; i < tone.size(); ++i)
-        tone[i] = static_cast<float>(0.25 * std::sin(radians_per_sample * static_cast<double>(i)));
+    // Thirty seconds of the tone: the worker is still decoding it when the
+    // host goes.
+    const std::vector<float> tone = test_tone::tone_440(30);
     if (write(tone.data(), static_cast<int>(tone.size())) != static_cast<int>(tone.size())) {
         std::fprintf(stderr, "unload_host: write failed: %s\n", last_error());
         return 1;

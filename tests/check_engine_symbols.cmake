@@ -1,11 +1,9 @@
 # Checks that none of the engine's object files (OBJECTS, separated by "|")
-# calls a C runtime function that moves through a file with a 32-bit offset.
-# On Windows' msvcrt, fseek and ftell work through a 32-bit position, so a
-# model file past 2 GiB could not be walked; the engine seeks with 64-bit
-# calls only. Wine's msvcrt seeks in 64 bits, so only the link shows this.
+# refers to any of the functions SYMBOLS (also separated by "|"); a failure
+# names each object and function found, after REASON.
 cmake_minimum_required(VERSION 3.16)
-set(narrow fseek ftell _lseek _tell lseek tell)
 string(REPLACE "|" ";" objects "${OBJECTS}")
+string(REPLACE "|" ";" symbols "${SYMBOLS}")
 set(found)
 foreach(object IN LISTS objects)
   execute_process(COMMAND "${NM}" -u "${object}" OUTPUT_VARIABLE out RESULT_VARIABLE rc)
@@ -15,14 +13,15 @@ foreach(object IN LISTS objects)
   string(REGEX MATCHALL "U [^\n]+" undefined "${out}")
   foreach(entry IN LISTS undefined)
     string(REGEX REPLACE "^U (__imp_)?" "" name "${entry}")
-    if(name IN_LIST narrow)
+    if(name IN_LIST symbols)
       get_filename_component(file "${object}" NAME)
       list(APPEND found "${file}: ${name}")
     endif()
   endforeach()
 endforeach()
 if(found)
-  message(FATAL_ERROR "32-bit file offsets in the engine: ${found}")
+  message(FATAL_ERROR "${REASON}: ${found}")
 endif()
 list(LENGTH objects count)
-message(STATUS "${count} object files, none with a 32-bit file offset call")
+list(JOIN symbols ", " names)
+message(STATUS "${count} object files, none referring to ${names}")
