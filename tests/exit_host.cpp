@@ -22,7 +22,6 @@
 // global-destructor and the atexit modes leave an utterance open at exit.
 #include <atomic>
 #include <chrono>
-#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -35,6 +34,7 @@
 #  include "tarnwick.h"
 #endif
 #include "test_platform.h"
+#include "tone.h"
 
 #if !defined(_WIN32)
 #  include <pthread.h>
@@ -103,18 +103,10 @@ void start_or_fail(const char *model) {
     }
 }
 
-std::vector<float> tone(size_t n) {
-    const double radians_per_sample = 2.0 * std::acos(-1.0) * 440.0 / 16000.0;
-    std::vector<float> samples(n);
-    for (size_t i = 0; i < n; ++i)
-        samples[i] = static_cast<float>(0.25 * std::sin(radians_per_sample * static_cast<double>(i)));
-    return samples;
-}
-
 // Two seconds of tone (the speech gate is off), then reads until the first
 // partial shows the utterance open.
 void open_an_utterance() {
-    const std::vector<float> audio = tone(2 * 16000);
+    const std::vector<float> audio = test_tone::tone_440(2);
     if (lib.write(audio.data(), static_cast<int>(audio.size())) != static_cast<int>(audio.size())) {
         std::fprintf(stderr, "exit_host: write failed: %s\n", lib.last_error());
         std::exit(3);
@@ -163,8 +155,8 @@ void start_after_exit() {
         pthread_kill(main_thread, SIGINT);
     }).detach();
     detached.store(true);
-    const std::vector<float> chunk = tone(160);
-    for (;;) lib.write(chunk.data(), 160);
+    const std::vector<float> tone = test_tone::tone_440(1);
+    for (size_t at = 0;; at = (at + 160) % tone.size()) lib.write(tone.data() + at, 160);
 }
 #endif
 
@@ -192,7 +184,7 @@ int main(int argc, char **argv) {
 #endif
     if (mode.rfind("leave-after-", 0) == 0) {
         start_or_fail(model_path);
-        const std::vector<float> audio = tone(10 * 16000);
+        const std::vector<float> audio = test_tone::tone_440(10);
         lib.write(audio.data(), static_cast<int>(audio.size()));
         std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(mode.c_str() + 12)));
         const auto now = std::chrono::system_clock::now().time_since_epoch();
