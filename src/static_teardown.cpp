@@ -12,6 +12,8 @@
 // into whisper.cpp and then destroys the kept statics: every exit handler a
 // host registers after the load runs before it, with the library whole, and
 // one registered before the load finds the calls refused.
+#include <pthread.h>
+
 #include <mutex>
 
 #include "whisper_runtime.h"
@@ -54,6 +56,8 @@ void end_library_at_exit(void *) {
 
 __attribute__((constructor)) void register_exit_handler() {
     __real___cxa_atexit(end_library_at_exit, nullptr, &__dso_handle);
+    // A forked child that exits must not wait for the parent's worker.
+    pthread_atfork(nullptr, nullptr, forget_other_threads_calls);
 }
 
 }  // namespace

@@ -38,6 +38,8 @@ WhisperCall::~WhisperCall() {
 
 bool process_exiting() { return exiting.load(); }
 
+void forget_other_threads_calls() { calls_inside.store(calls_inside_here); }
+
 void refuse_whisper_calls() { exiting.store(true); }
 
 void end_whisper_calls() {

@@ -39,6 +39,10 @@ void refuse_whisper_calls();
 // inside whisper.cpp: at most the encode or decoder pass in flight.
 void end_whisper_calls();
 
+// In a child made by fork only the forking thread lives on: the calls other
+// threads had in flight are not the child's to wait for.
+void forget_other_threads_calls();
+
 // Takes `lock`'s mutex. Once the process is exiting, its holder may be a
 // thread that never runs again (ended by Windows, or interrupted for good by
 // a signal handler that exits): then it waits a moment at most and returns

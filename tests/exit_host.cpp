@@ -16,6 +16,8 @@
 //   sigint-MS            a SIGINT handler calls exit(0); SIGINT comes MS
 //                        milliseconds into a tight loop of 160-sample writes
 //   sigint-cleanup-MS    the same, with atexit(cleanup) after the start
+//   fork-child-exits     forks with the worker decoding; the child exits at
+//                        once, the parent waits for it, then stops and reads
 //   leave-after-MS       writes 10 s, returns MS milliseconds later without a
 //                        stop, printing the wall clock in ms as it returns:
 //                        how long the exit takes with a decode in flight
@@ -38,6 +40,8 @@
 
 #if !defined(_WIN32)
 #  include <pthread.h>
+#  include <sys/wait.h>
+#  include <unistd.h>
 #endif
 
 #if defined(__SANITIZE_THREAD__)
@@ -193,6 +197,19 @@ int main(int argc, char **argv) {
                         std::chrono::duration_cast<std::chrono::milliseconds>(now).count()));
         return 0;
     }
+#if !defined(_WIN32)
+    if (mode == "fork-child-exits") {
+        start_or_fail(model_path);
+        open_an_utterance();
+        const pid_t child = fork();
+        if (child == 0) std::exit(0);
+        int status = -1;
+        waitpid(child, &status, 0);
+        std::printf("exit_host: the child ended with %d\n", status);
+        cleanup();
+        return 0;
+    }
+#endif
     if (mode == "atexit-before-start") std::atexit(cleanup);
     start_or_fail(model_path);
     if (mode == "atexit-after-start") std::atexit(cleanup);
