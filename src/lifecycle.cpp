@@ -112,11 +112,11 @@ void end_stream() {
     s.processed_samples = 0;
 }
 
-// Windows ends every other thread of the process before its DLLs' exit
-// code runs (a plugin's static destructors among it). A worker gone without
-// having been asked to stop means that has happened: the locks it or whisper.cpp's
-// threads held may stay held, so nothing may wait or decode any more.
-// Caller holds lifecycle_mutex, under which the worker's fields are stable.
+// Windows ends every other thread of the process before its DLLs' exit code
+// runs (a plugin's static destructors among it). A worker gone without having
+// been asked to stop means that has happened: a lock it or whisper.cpp's
+// threads held may stay held, so nothing may wait or decode any more. Caller
+// holds lifecycle_mutex, under which the worker's fields are stable.
 bool worker_ended_by_process_exit(stream_state &s) {
     if (!s.thread_started || s.stop_requested || !thread_has_ended(s.worker_thread)) return false;
     refuse_whisper_calls();
