@@ -36,6 +36,7 @@ void release_models(stream_state &s) {
         if (s.vad_ctx) whisper_vad_free(s.vad_ctx);
         if (s.ctx) whisper_free(s.ctx);
     } else {
+        // A later stop comes here again with none: keep what is held.
         if (s.vad_ctx) models_left_to_exit.vad_ctx = s.vad_ctx;
         if (s.ctx) models_left_to_exit.ctx = s.ctx;
     }

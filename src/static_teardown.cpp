@@ -2,7 +2,7 @@
 // systems. Linked into the shared library only, which is linked with
 // --wrap=__cxa_atexit, so that every static object made inside it (the
 // engine's, whisper.cpp's, ggml's, whenever it is made) hands its destructor
-// to keep_destructor instead of the C runtime.
+// to the list kept here instead of to the C runtime.
 //
 // The C runtime runs exit handlers and static destructors together, the last
 // registered first. whisper.cpp and ggml make statics at load and, lazily, at

@@ -164,18 +164,19 @@ int32_t decode_window(int64_t from, int64_t to, int32_t id, bool final) {
 
     TextCollector joined(start / SAMPLES_PER_MS);
     int64_t decode_us = 0;
+    bool admitted = false;
     bool language_ok = false;
     int rc = 0;
     {
         // No lock is taken inside: the process's exit waits for this call.
         WhisperCall call;
-        if (call) {
-            language_ok = language_is_auto(s.config.language) || language_known(s.config.language);
-            if (language_ok) rc = transcribe(s.ctx, s.config, window, n, joined, &decode_us);
-        }
-        std::free(window);
-        if (!call) return 0;
+        admitted = static_cast<bool>(call);
+        language_ok = admitted && (language_is_auto(s.config.language) ||
+                                   language_known(s.config.language));
+        if (language_ok) rc = transcribe(s.ctx, s.config, window, n, joined, &decode_us);
     }
+    std::free(window);
+    if (!admitted) return 0;
     if (!language_ok) {
         set_error("unknown language code: %s", s.config.language);
         return 0;

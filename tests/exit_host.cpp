@@ -35,6 +35,7 @@
 #if !defined(EXIT_HOST_LOADS_LIBRARY)
 #  include "tarnwick.h"
 #endif
+#include "tarnwick_functions.h"
 #include "test_platform.h"
 #include "tone.h"
 
@@ -52,31 +53,15 @@ extern "C" const char *__tsan_default_options() { return "report_signal_unsafe=0
 
 namespace {
 
-struct Library {
-    int (*start)(const char *, int, int) = nullptr;
-    void (*stop)() = nullptr;
-    int (*write)(const float *, int) = nullptr;
-    char *(*read)() = nullptr;
-    const char *(*last_error)() = nullptr;
-    void (*free_string)(char *) = nullptr;
-};
-Library lib;
-const char *library_path = nullptr;
+test_tarnwick::Functions lib;
 
 void load(const char *path) {
 #if defined(EXIT_HOST_LOADS_LIBRARY)
     void *handle = test_platform::load_library(path);
-    if (!handle) {
-        std::fprintf(stderr, "exit_host: cannot load %s\n", path);
+    if (!handle || !test_tarnwick::find_functions(handle, lib)) {
+        std::fprintf(stderr, "exit_host: cannot load the tarnwick_ functions from %s\n", path);
         std::exit(3);
     }
-    auto find = [&](const char *name) { return test_platform::library_function(handle, name); };
-    lib.start = reinterpret_cast<int (*)(const char *, int, int)>(find("tarnwick_start"));
-    lib.stop = reinterpret_cast<void (*)()>(find("tarnwick_stop"));
-    lib.write = reinterpret_cast<int (*)(const float *, int)>(find("tarnwick_write"));
-    lib.read = reinterpret_cast<char *(*)()>(find("tarnwick_read"));
-    lib.last_error = reinterpret_cast<const char *(*)()>(find("tarnwick_last_error"));
-    lib.free_string = reinterpret_cast<void (*)(char *)>(find("tarnwick_free_string"));
 #else
     (void)path;
     lib = {tarnwick_start, tarnwick_stop, tarnwick_write, tarnwick_read, tarnwick_last_error,
@@ -173,7 +158,7 @@ int main(int argc, char **argv) {
     }
     const std::string mode = argv[1];
     model_path = argv[2];
-    library_path = argc > 3 ? argv[3] : nullptr;
+    const char *library_path = argc > 3 ? argv[3] : nullptr;
 
     if (mode == "atexit-before-load") std::atexit(cleanup);
     if (mode == "start-after-exit") std::atexit(start_after_exit);

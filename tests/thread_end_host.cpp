@@ -21,6 +21,7 @@
 
 #include <windows.h>
 
+#include "tarnwick_functions.h"
 #include "test_platform.h"
 #include "tone.h"
 
@@ -37,34 +38,7 @@ LONG CALLBACK end_at_access_violation(EXCEPTION_POINTERS *exception) {
     return EXCEPTION_CONTINUE_SEARCH;
 }
 
-using start_fn = int (*)(const char *, int, int);
-using write_fn = int (*)(const float *, int);
-using stop_fn = void (*)();
-using read_fn = char *(*)();
-using last_error_fn = const char *(*)();
-using free_string_fn = void (*)(char *);
-
-struct Library {
-    start_fn start;
-    write_fn write;
-    stop_fn stop;
-    read_fn read;
-    last_error_fn last_error;
-    free_string_fn free_string;
-};
-
-bool find_functions(void *library, Library &f) {
-    const auto find = [library](const char *name) {
-        return test_platform::library_function(library, name);
-    };
-    f.start = reinterpret_cast<start_fn>(find("tarnwick_start"));
-    f.write = reinterpret_cast<write_fn>(find("tarnwick_write"));
-    f.stop = reinterpret_cast<stop_fn>(find("tarnwick_stop"));
-    f.read = reinterpret_cast<read_fn>(find("tarnwick_read"));
-    f.last_error = reinterpret_cast<last_error_fn>(find("tarnwick_last_error"));
-    f.free_string = reinterpret_cast<free_string_fn>(find("tarnwick_free_string"));
-    return f.start && f.write && f.stop && f.read && f.last_error && f.free_string;
-}
+using Library = test_tarnwick::Functions;
 
 // The thread's start fails; the library is unloaded while the thread still
 // lives, and the thread ends after that.
@@ -135,7 +109,7 @@ int main(int argc, char **argv) {
     const char *library_path = argv[1];
     void *library = test_platform::load_library(library_path);
     Library f{};
-    if (!library || !find_functions(library, f)) {
+    if (!library || !test_tarnwick::find_functions(library, f)) {
         std::fprintf(stderr, "thread_end_host: cannot load the tarnwick_ functions of %s\n",
                      library_path);
         return 1;

@@ -12,16 +12,9 @@
 #include <thread>
 #include <vector>
 
+#include "tarnwick_functions.h"
 #include "test_platform.h"
 #include "tone.h"
-
-namespace {
-
-using start_fn = int (*)(const char *, int, int);
-using write_fn = int (*)(const float *, int);
-using last_error_fn = const char *(*)();
-
-}  // namespace
 
 int main(int argc, char **argv) {
     const bool keep = argc == 4 && std::strcmp(argv[3], "--keep") == 0;
@@ -35,25 +28,20 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "unload_host: cannot load %s\n", library_path);
         return 1;
     }
-    const auto start =
-        reinterpret_cast<start_fn>(test_platform::library_function(library, "tarnwick_start"));
-    const auto write =
-        reinterpret_cast<write_fn>(test_platform::library_function(library, "tarnwick_write"));
-    const auto last_error = reinterpret_cast<last_error_fn>(
-        test_platform::library_function(library, "tarnwick_last_error"));
-    if (!start || !write || !last_error) {
+    test_tarnwick::Functions lib;
+    if (!test_tarnwick::find_functions(library, lib)) {
         std::fprintf(stderr, "unload_host: %s lacks the tarnwick_ functions\n", library_path);
         return 1;
     }
-    if (start(argv[2], 0, 0) != 0) {
-        std::fprintf(stderr, "unload_host: start failed: %s\n", last_error());
+    if (lib.start(argv[2], 0, 0) != 0) {
+        std::fprintf(stderr, "unload_host: start failed: %s\n", lib.last_error());
         return 1;
     }
     // Thirty seconds of the tone: the worker is still decoding it when the
     // host goes.
     const std::vector<float> tone = test_tone::tone_440(30);
-    if (write(tone.data(), static_cast<int>(tone.size())) != static_cast<int>(tone.size())) {
-        std::fprintf(stderr, "unload_host: write failed: %s\n", last_error());
+    if (lib.write(tone.data(), static_cast<int>(tone.size())) != static_cast<int>(tone.size())) {
+        std::fprintf(stderr, "unload_host: write failed: %s\n", lib.last_error());
         return 1;
     }
     if (!keep) test_platform::unload_library(library);
