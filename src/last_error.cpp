@@ -27,13 +27,17 @@ void set_error(const char *format, ...) {
     va_start(args, format);
     std::vsnprintf(text, sizeof text, format, args);
     va_end(args);
-    std::lock_guard<std::mutex> lock(error_mutex);
-    std::memcpy(error_text, text, sizeof text);
+    std::unique_lock<std::mutex> lock(error_mutex, std::defer_lock);
+    if (lock_unless_abandoned(lock)) std::memcpy(error_text, text, sizeof text);
 }
 
 void copy_last_error(char *out) {
-    std::lock_guard<std::mutex> lock(error_mutex);
+    std::unique_lock<std::mutex> lock(error_mutex, std::defer_lock);
+    lock_unless_abandoned(lock);
+    // Without the lock only once its holder has been ended: the text may be
+    // half written, never unterminated.
     std::memcpy(out, error_text, LAST_ERROR_SIZE);
+    out[LAST_ERROR_SIZE - 1] = '\0';
 }
 
 const char *last_error_snapshot() {

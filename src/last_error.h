@@ -2,7 +2,9 @@
 //
 // The text has a lock of its own: writers run on host threads and on the
 // worker, mostly outside the stream mutex. Readers get a per-thread snapshot,
-// so a host reading it never races with a writer.
+// so a host reading it never races with a writer. Once the process exits, a
+// thread that never runs again may hold that lock: then a writer drops its
+// text, and a reader copies the text without the lock.
 #pragma once
 
 #include <cstddef>
@@ -15,6 +17,7 @@ constexpr size_t LAST_ERROR_SIZE = 1024;
 
 constexpr const char *MSG_NO_STREAM = "no stream running \xE2\x80\x94 call tarnwick_start first";
 constexpr const char *MSG_NO_ERROR = "no error";
+constexpr const char *MSG_PROCESS_EXITING = "the process is exiting: no stream can start";
 constexpr const char *MSG_STREAM_ABANDONED =
     "the process is exiting and a thread it ended holds the stream: no results";
 

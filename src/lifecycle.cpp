@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "faults.h"
+#include "hold_points.h"
 #include "last_error.h"
 #include "model_files.h"
 #include "platform.h"
@@ -45,6 +46,7 @@ void release_models(stream_state &s) {
 }
 
 void reset_stream(stream_state &s, int32_t ring_cap) {
+    ResultsChange change;
     s.ring.cap = ring_cap;
     s.ring.count = 0;
     s.ring.head = 0;
@@ -74,6 +76,7 @@ void flush_live_utterance(stream_state &s, std::unique_lock<std::mutex> &lock) {
     lock.unlock();
     decode_window(start, end, id, true);
     lock.lock();
+    ResultsChange change;
     if (s.committed_t1_ms < end / SAMPLES_PER_MS) s.committed_t1_ms = end / SAMPLES_PER_MS;
 }
 
@@ -95,15 +98,20 @@ void end_stream() {
     stream_state &s = stream();
     std::unique_lock<std::mutex> lock(s.mutex);
     if (!s.running && !s.thread_started && !s.ctx) return;
+    hold_point(HoldPoint::stop);
     join_worker(s, lock);
     if (s.utt_active) flush_live_utterance(s, lock);
 
-    s.utt_active = 0;
-    s.last_partial_len = 0;
-    s.utt_start = -1;
-    s.utt_end = -1;
+    {
+        ResultsChange change;
+        s.utt_active = 0;
+        s.last_partial_len = 0;
+        s.utt_start = -1;
+        s.utt_end = -1;
+    }
     release_models(s);
     std::free(s.ring.samples);
+    ResultsChange change;
     s.ring.samples = nullptr;
     s.ring.cap = 0;
     s.ring.count = 0;
@@ -113,17 +121,6 @@ void end_stream() {
     s.processed_samples = 0;
 }
 
-// Windows ends every other thread of the process before its DLLs' exit code
-// runs (a plugin's static destructors among it). A worker gone without having
-// been asked to stop means that has happened: a lock it or whisper.cpp's
-// threads held may stay held, so nothing may wait or decode any more. Caller
-// holds lifecycle_mutex, under which the worker's fields are stable.
-bool worker_ended_by_process_exit(stream_state &s) {
-    if (!s.thread_started || s.stop_requested || !thread_has_ended(s.worker_thread)) return false;
-    refuse_whisper_calls();
-    return true;
-}
-
 }  // namespace
 
 int32_t start_stream(const char *model_path, int32_t step_ms, int32_t length_ms, EnvLookup env) {
@@ -131,18 +128,28 @@ int32_t start_stream(const char *model_path, int32_t step_ms, int32_t length_ms,
         set_error("%s", "model_path is NULL or empty");
         return -1;
     }
+    // A start from a DLL's exit code on Windows: a thread the process ended
+    // may hold the start's lock, and no worker could run.
+    if (process_detaching()) {
+        set_error("%s", MSG_PROCESS_EXITING);
+        return -1;
+    }
     std::lock_guard<std::mutex> lifecycle(lifecycle_mutex);
     end_stream();
     if (process_exiting()) {
-        set_error("%s", "the process is exiting: no stream can start");
+        set_error("%s", MSG_PROCESS_EXITING);
         return -1;
     }
 
     stream_state &s = stream();
     std::lock_guard<std::mutex> lock(s.mutex);
-    s.config = load_configuration(step_ms, length_ms, env, processor_count());
+    {
+        ResultsChange change;
+        s.config = load_configuration(step_ms, length_ms, env, processor_count());
+    }
     install_log_sink(env);
 
+    hold_point(HoldPoint::model_load);
     s.ctx = load_whisper_model(model_path);
     if (!s.ctx) {
         set_error("failed to load whisper model: %s", model_path);
@@ -165,10 +172,14 @@ int32_t start_stream(const char *model_path, int32_t step_ms, int32_t length_ms,
         return -1;
     }
     reset_stream(s, cap);
-    s.start_us = wall_clock_us();
+    {
+        ResultsChange change;
+        s.start_us = wall_clock_us();
+        s.running = 1;
+    }
     set_error("%s", MSG_NO_ERROR);
     s.stop_requested = 0;
-    s.running = 1;
+    s.worker_parked = 0;
     try {
         if (inject_fault(FaultSite::thread_create))
             throw std::system_error(EAGAIN, std::generic_category());
@@ -185,8 +196,29 @@ int32_t start_stream(const char *model_path, int32_t step_ms, int32_t length_ms,
 }
 
 void stop_stream() {
+    // Windows, from a DLL's exit code: the worker and whisper.cpp's threads
+    // were ended where they stood, maybe holding a lock (the start's among
+    // them), so nothing may wait or decode. The models go with the process.
+    if (process_detaching()) {
+        refuse_whisper_calls();
+        return;
+    }
+    // Windows, under the loader lock (a plugin's DllMain or global destructor
+    // as its host unloads it): no thread can end or start until it is free,
+    // so a join or a decode would wait for ever. The worker is parked
+    // instead: it finishes the decode in flight and takes no further step.
+    // It is not left to end by itself: its end would run just as a host that
+    // unloads its plugin and returns from main exits, and the thread-exit
+    // code of winpthreads and libgomp, cut off there, leaves locks that the
+    // process's exit then waits for. The open utterance stays open; the next
+    // stop or start, outside the lock, ends the worker, flushes and releases.
+    if (holds_loader_lock()) {
+        stream_state &s = stream();
+        std::lock_guard<std::mutex> lock(s.mutex);
+        s.worker_parked = 1;
+        return;
+    }
     std::lock_guard<std::mutex> lifecycle(lifecycle_mutex);
-    if (worker_ended_by_process_exit(stream())) return;
     end_stream();
 }
 
@@ -199,6 +231,7 @@ int32_t write_samples(const float *pcm, int32_t n) {
     {
         std::lock_guard<std::mutex> lock(s.mutex);
         if (s.running && s.ctx) {
+            ResultsChange change;
             ring_insert(s.ring, pcm, n);
             s.wake.notify_all();
             return n;

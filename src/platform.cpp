@@ -10,8 +10,8 @@
 #if defined(_WIN32)
 #  include <io.h>
 #  include <map>
-#  include <pthread.h>
 #  include <windows.h>
+#  include <winternl.h>
 #else
 #  include <sys/stat.h>
 #  include <sys/time.h>
@@ -139,13 +139,45 @@ void keep_module_loaded() {
 #endif
 }
 
-bool thread_has_ended(std::thread &thread) {
 #if defined(_WIN32)
-    // winpthreads keeps the thread's Windows handle, signalled once it ends.
-    const HANDLE handle = pthread_gethandle(thread.native_handle());
-    return handle && WaitForSingleObject(handle, 0) == WAIT_OBJECT_0;
+// ntdll's own answers; MinGW's headers do not declare them.
+extern "C" {
+__declspec(dllimport) BOOLEAN NTAPI RtlDllShutdownInProgress(void);
+__declspec(dllimport) BOOLEAN NTAPI RtlIsCriticalSectionLockedByThread(PRTL_CRITICAL_SECTION section);
+__declspec(dllimport) PPEB NTAPI RtlGetCurrentPeb(void);
+}
+
+namespace {
+
+// The loader lock is the PEB's LoaderLock: a critical section, at offset
+// 0x110 of the 64-bit PEB (0xa0 of the 32-bit one) since Windows 2000; Wine
+// keeps it there too.
+PRTL_CRITICAL_SECTION loader_lock() {
+#  if defined(_WIN64)
+    constexpr size_t LOADER_LOCK_OFFSET = 0x110;
+#  else
+    constexpr size_t LOADER_LOCK_OFFSET = 0xa0;
+#  endif
+    const auto *peb = reinterpret_cast<const char *>(RtlGetCurrentPeb());
+    return *reinterpret_cast<const PRTL_CRITICAL_SECTION *>(peb + LOADER_LOCK_OFFSET);
+}
+
+}  // namespace
+#endif
+
+bool process_detaching() {
+#if defined(_WIN32)
+    return RtlDllShutdownInProgress() != 0;
 #else
-    (void)thread;
+    return false;
+#endif
+}
+
+bool holds_loader_lock() {
+#if defined(_WIN32)
+    const PRTL_CRITICAL_SECTION lock = loader_lock();
+    return lock && RtlIsCriticalSectionLockedByThread(lock) != 0;
+#else
     return false;
 #endif
 }

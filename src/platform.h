@@ -1,13 +1,12 @@
 // Small platform seams: the wall clock, the processor count, opening a file by
 // its UTF-8 path, its 64-bit length and seek, a heap copy of a string, keeping
-// the library loaded while its worker runs, whether a thread has ended, the
-// environment in UTF-8 and numbers read in the "C" locale. Kept here so the
+// the library loaded while its worker runs, what the Windows loader is doing,
+// the environment in UTF-8 and numbers read in the "C" locale. Kept here so the
 // rest of the engine stays portable.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
-#include <thread>
 
 #include "faults.h"
 
@@ -46,9 +45,18 @@ char *copy_string(const char *text, FaultSite site);
 // does it, and this does nothing.
 void keep_module_loaded();
 
-// Whether `thread` (joinable) has ended. Only Windows is asked: there a
-// thread can end unasked, when the process exits; elsewhere this says false.
-bool thread_has_ended(std::thread &thread);
+// True on Windows once ExitProcess has begun the DLL detach: the process's
+// other threads have been ended (under Wine they are being ended), wherever
+// they stood, maybe holding a lock. False elsewhere, where the process's exit
+// ends no thread before the exit handlers run.
+bool process_detaching();
+
+// True on Windows while the calling thread holds the loader lock: inside a
+// DLL's attach or detach code (a plugin's global constructor or destructor,
+// its DllMain), for instance when a host unloads a plugin with FreeLibrary.
+// No thread can start or end then, so nothing there may wait for one. False
+// elsewhere.
+bool holds_loader_lock();
 
 // An environment variable's value in UTF-8; null when it is absent (on
 // Windows also when empty). Windows reads the process's wide environment, so

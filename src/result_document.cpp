@@ -48,11 +48,10 @@ void add_segment(yyjson_mut_doc *doc, yyjson_mut_val *array, const segment_recor
     yyjson_mut_arr_append(array, o);
 }
 
-}  // namespace
-
-char *write_result_document(const segment_record *records, int32_t count,
-                            const StatsSnapshot &stats) {
-    yyjson_mut_doc *doc = yyjson_mut_doc_new(document_allocator());
+// `alc` null: yyjson's default, malloc.
+char *write_document(const yyjson_alc *alc, const segment_record *records, int32_t count,
+                     const StatsSnapshot &stats) {
+    yyjson_mut_doc *doc = yyjson_mut_doc_new(alc);
     if (!doc) return nullptr;
     // Every value in one pool, sized up front.
     yyjson_mut_doc_set_val_pool_size(doc, VALUES_PER_SEGMENT * static_cast<size_t>(count) +
@@ -65,6 +64,13 @@ char *write_result_document(const segment_record *records, int32_t count,
     yyjson_mut_obj_add_val(doc, root, "segments", array);
     yyjson_mut_obj_add_val(doc, root, "stats", build_stats_object(doc, stats));
     return write_and_free(doc);
+}
+
+}  // namespace
+
+char *write_result_document(const segment_record *records, int32_t count,
+                            const StatsSnapshot &stats) {
+    return write_document(document_allocator(), records, count, stats);
 }
 
 char *write_error_document(const char *message) {
@@ -84,10 +90,20 @@ char *read_results() {
     stream_state &s = stream();
     {
         std::unique_lock<std::mutex> lock(s.mutex, std::defer_lock);
-        if (!lock_unless_abandoned(lock)) return write_error_document(MSG_STREAM_ABANDONED);
+        // Windows, from a DLL's exit code: the mutex's holder was ended where
+        // it stood (under Wine it may still be ending, hence the wait first)
+        // and no other thread of the process runs any more, so nothing can
+        // change the results under this read. They are read without the
+        // mutex, unless the holder was ended in the middle of changing them.
+        const bool locked = lock_unless_abandoned(lock);
+        if (!locked && !(process_detaching() && results_whole()))
+            return write_error_document(MSG_STREAM_ABANDONED);
         if (s.running) {
-            char *text = write_result_document(s.segments.records, s.segments.count,
-                                               take_stats_snapshot(s));
+            // The kept pool may have been left half changed by a read that
+            // was ended: without the mutex the document takes fresh memory.
+            char *text = write_document(locked ? document_allocator() : json_allocator(),
+                                        s.segments.records, s.segments.count,
+                                        take_stats_snapshot(s));
             drain_segments(s.segments);
             return text;
         }

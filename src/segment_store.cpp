@@ -58,8 +58,13 @@ void push_segment(SegmentStore &store, Statistics &stats, int32_t id, int64_t t0
 }
 
 void drain_segments(SegmentStore &store) {
-    for (int32_t i = 0; i < store.count; ++i) std::free(store.records[i].text);
-    store.count = 0;
+    // Emptied first, so that the texts are no longer the store's once freed.
+    const int32_t count = store.count;
+    {
+        ResultsChange change;
+        store.count = 0;
+    }
+    for (int32_t i = 0; i < count; ++i) std::free(store.records[i].text);
 }
 
 int32_t commit_segment(int32_t id, bool final, const char *text, int64_t first_t0_ms,
@@ -76,6 +81,7 @@ int32_t commit_segment(int32_t id, bool final, const char *text, int64_t first_t
     const int32_t latency = commit_latency_ms(wall_clock_us(), s.start_us, t.t1_ms);
 
     std::lock_guard<std::mutex> lock(s.mutex);
+    ResultsChange change;
     if (final) {
         push_segment(s.segments, s.stats, id, t.t0_ms, t.t1_ms, clean, latency, 1);
         if (s.committed_t1_ms < t.t1_ms) s.committed_t1_ms = t.t1_ms;
@@ -96,6 +102,7 @@ void confirm_last_partial(int32_t id) {
         // Taken before the push, which may move the array.
         const int64_t t0 = r.t0_ms, t1 = r.t1_ms;
         const int32_t latency = r.latency_ms;
+        ResultsChange change;
         char *copy = copy_string(r.text, FaultSite::confirm_copy);
         push_segment(s.segments, s.stats, id, t0, t1, copy ? copy : "", latency, 1);
         if (copy && s.committed_t1_ms < t1) s.committed_t1_ms = t1;

@@ -36,7 +36,8 @@ SegmentTimes place_segment(int64_t first_t0_ms, int64_t last_t1_ms, int64_t to,
 int32_t commit_latency_ms(int64_t now_us, int64_t start_us, int64_t t1_ms);
 
 // Appends a record with its own copy of `text`; drops it silently when out of
-// memory. Counts latency and finals. Caller holds the stream mutex.
+// memory. Counts latency and finals. Caller holds the stream mutex and marks
+// the change (ResultsChange).
 void push_segment(SegmentStore &store, Statistics &stats, int32_t id, int64_t t0_ms,
                   int64_t t1_ms, const char *text, int32_t latency_ms, int32_t final);
 

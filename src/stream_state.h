@@ -8,6 +8,7 @@
 // and `next_id`, so it reads them without the mutex too.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -33,6 +34,9 @@ struct stream_state {
     std::thread worker_thread;  // joinable while thread_started
     int32_t thread_started = 0;
     int32_t stop_requested = 0;
+    // The worker takes no further step, and waits for the stop that ends it:
+    // set by a stop that cannot join (under Windows' loader lock).
+    int32_t worker_parked = 0;
     int32_t running = 0;  // a start reached worker creation; never cleared
 
     whisper_context *ctx = nullptr;          // start to stop
@@ -56,9 +60,44 @@ struct stream_state {
     int64_t utt_end = 0;
     int32_t utt_id = 0;
     int32_t last_partial_len = 0;  // bytes of the newest partial of the live utterance
+
+    // Changes of what a read reports under way (ResultsChange); written under
+    // the mutex only.
+    std::atomic<int32_t> results_changing{0};
 };
 
 // The record; zero-filled at load and never freed.
 stream_state &stream();
+
+// Brackets the lines that change what a read reports (the pending segments,
+// the statistics, the stream clock, the live utterance), under the mutex.
+// Windows ends a process's other threads wherever they stand before its DLLs'
+// exit code runs, the mutex's holder among them; a read there takes the
+// results without the mutex only when no change was under way. Allocations
+// and audio copies stay outside the marks, so a thread ended in one of them
+// costs the host nothing. The signal fences keep the compiler from moving the
+// change's stores across the marks; the thread's end makes them visible.
+class ResultsChange {
+public:
+    ResultsChange() : marks_(stream().results_changing) {
+        marks_.store(marks_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+    }
+    ~ResultsChange() {
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        marks_.store(marks_.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
+    }
+    ResultsChange(const ResultsChange &) = delete;
+    ResultsChange &operator=(const ResultsChange &) = delete;
+
+private:
+    std::atomic<int32_t> &marks_;
+};
+
+// True when no change of the results is under way, nor was left half done
+// by a thread that ended inside it.
+inline bool results_whole() {
+    return stream().results_changing.load(std::memory_order_relaxed) == 0;
+}
 
 }  // namespace kws

@@ -4,6 +4,8 @@
 #include <chrono>
 #include <thread>
 
+#include "platform.h"
+
 namespace kws {
 namespace {
 
@@ -36,7 +38,7 @@ WhisperCall::~WhisperCall() {
     calls_inside.fetch_sub(1);
 }
 
-bool process_exiting() { return exiting.load(); }
+bool process_exiting() { return exiting.load() || process_detaching(); }
 
 void forget_other_threads_calls() { calls_inside.store(calls_inside_here); }
 

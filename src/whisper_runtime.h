@@ -27,8 +27,9 @@ private:
     bool admitted_;
 };
 
-// True once the process has begun to exit (or, on Windows, is known to be
-// ending). Read by whisper.cpp's abort and encoder callbacks, so a decode in
+// True once the process has begun to exit: the library's exit handler ran,
+// a stop at exit refused whisper.cpp's calls, or Windows has begun its DLL
+// detach. Read by whisper.cpp's abort and encoder callbacks, so a decode in
 // flight gives up after its current encode or decoder pass.
 bool process_exiting();
 

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "audio_ring.h"
+#include "hold_points.h"
 #include "last_error.h"
 #include "platform.h"
 #include "segment_store.h"
@@ -162,6 +163,7 @@ int32_t decode_window(int64_t from, int64_t to, int32_t id, bool final) {
         return 0;
     }
 
+    hold_point(HoldPoint::decode);
     TextCollector joined(start / SAMPLES_PER_MS);
     int64_t decode_us = 0;
     bool admitted = false;
@@ -183,6 +185,7 @@ int32_t decode_window(int64_t from, int64_t to, int32_t id, bool final) {
     }
     {
         std::lock_guard<std::mutex> lock(s.mutex);
+        ResultsChange change;
         s.stats.decodes += 1;
         s.stats.decode_count += 1;
         s.stats.decode_ms_sum += static_cast<int32_t>(duration_ms(0, decode_us));

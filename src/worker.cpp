@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "audio_ring.h"
+#include "hold_points.h"
 #include "platform.h"
 #include "segment_store.h"
 #include "speech_gate.h"
@@ -29,6 +30,7 @@ gate_verdict judge_block(stream_state &s, float *copy, const StepBlock &b) {
     return v;
 }
 
+// Caller holds the stream mutex and marks the change.
 void open_utterance(stream_state &s, int64_t start, int64_t end) {
     s.utt_id = s.next_id;
     s.next_id += 1;
@@ -41,6 +43,7 @@ void open_utterance(stream_state &s, int64_t start, int64_t end) {
 void on_silence(stream_state &s, int64_t block_end, int64_t silent_ms) {
     if (s.in_speech && s.utt_active) finalize_utterance(silence_limit(block_end, silent_ms));
     std::lock_guard<std::mutex> lock(s.mutex);
+    ResultsChange change;
     s.stats.vad_skips += 1;
     s.in_speech = 0;
 }
@@ -52,6 +55,7 @@ void on_speech(stream_state &s, const WorkerSettings &w, int64_t speech_start, i
     int32_t id;
     {
         std::lock_guard<std::mutex> lock(s.mutex);
+        ResultsChange change;
         if (!s.utt_active) {
             open_utterance(s, padded, block_end);
         } else {
@@ -73,6 +77,7 @@ void on_speech(stream_state &s, const WorkerSettings &w, int64_t speech_start, i
     decode_window(from, cut, id, false);
     finalize_utterance(cut);
     std::lock_guard<std::mutex> lock(s.mutex);
+    ResultsChange change;
     open_utterance(s, cut, s.ring.total);
 }
 
@@ -97,6 +102,7 @@ void finalize_utterance(int64_t limit) {
     if (!decode_window(s.utt_start, end, id, true) && s.last_partial_len > 0)
         confirm_last_partial(id);
     std::lock_guard<std::mutex> lock(s.mutex);
+    ResultsChange change;
     s.utt_active = 0;
     s.last_partial_len = 0;
     s.utt_start = -1;
@@ -110,7 +116,7 @@ void decode_thread() {
     for (;;) {
         std::unique_lock<std::mutex> lock(s.mutex);
         if (s.stop_requested) return;
-        if (s.ring.total - s.processed_samples < w.step) {
+        if (s.worker_parked || s.ring.total - s.processed_samples < w.step) {
             // A deadline on the wall clock, as the host's clock sees it.
             const auto deadline = std::chrono::system_clock::time_point(
                 std::chrono::microseconds(wall_clock_us() + WAKE_TIMEOUT_US));
@@ -123,8 +129,12 @@ void decode_thread() {
         float *copy = block.length > 0
                           ? ring_copy_span(s.ring, block.start, block.end, &copied, FaultSite::block_copy)
                           : nullptr;
-        s.stats.steps += 1;
-        s.processed_samples = block.end;
+        hold_point(HoldPoint::step_copy);
+        {
+            ResultsChange change;
+            s.stats.steps += 1;
+            s.processed_samples = block.end;
+        }
         lock.unlock();
 
         const gate_verdict v = judge_block(s, copy, block);

@@ -1,9 +1,11 @@
 // A plugin DLL that streams through the library, linked against its import
-// library. The host loads the plugin, has it start a stream and returns from
-// main without unloading it: the plugin's global object then stops the
-// stream and reads it as the process exits, from the plugin's detach, after
-// Windows has ended every other thread, the library's worker included.
+// library (the build with the hold points). Its global object reads the
+// stream, after a stop or without one, from the plugin's detach: as the
+// process exits, after Windows has ended every other thread, or as its host
+// unloads it with FreeLibrary, under the loader lock with every thread alive.
 #include <cstdio>
+#include <cstring>
+#include <thread>
 #include <vector>
 
 #include "tarnwick.h"
@@ -11,17 +13,26 @@
 
 namespace {
 
-struct StopAtExit {
-    ~StopAtExit() {
-        tarnwick_stop();
+struct ReadAtDetach {
+    bool stop_first = true;
+
+    ~ReadAtDetach() {
+        if (stop_first) {
+            tarnwick_stop();
+            std::printf("exit_plugin: stop returned\n");
+        }
         char *text = tarnwick_read();
-        std::printf("exit_plugin: read after stop: %s\n", text ? text : "null");
+        std::printf("exit_plugin: read: %s\n", text ? text : "null");
         std::fflush(stdout);
         tarnwick_free_string(text);
     }
 };
 
-StopAtExit stop_at_exit;
+ReadAtDetach read_at_detach;
+
+void fail(const char *what) {
+    std::fprintf(stderr, "exit_plugin: %s failed: %s\n", what, tarnwick_last_error());
+}
 
 }  // namespace
 
@@ -29,14 +40,33 @@ StopAtExit stop_at_exit;
 // 0, or -1 when the library refused.
 extern "C" __declspec(dllexport) int plugin_start(const char *model_path) {
     if (tarnwick_start(model_path, 0, 0) != 0) {
-        std::fprintf(stderr, "exit_plugin: start failed: %s\n", tarnwick_last_error());
+        fail("start");
         return -1;
     }
     const std::vector<float> tone = test_tone::tone_440(2);
     const int n = static_cast<int>(tone.size());
     if (tarnwick_write(tone.data(), n) != n) {
-        std::fprintf(stderr, "exit_plugin: write failed: %s\n", tarnwick_last_error());
+        fail("write");
         return -1;
     }
     return 0;
+}
+
+// Whether the detach stops before it reads.
+extern "C" __declspec(dllexport) void plugin_stop_at_detach(int stop_first) {
+    read_at_detach.stop_first = stop_first != 0;
+}
+
+// Starts a stream again, or stops it, on a thread of the plugin's own that
+// the host does not wait for.
+extern "C" __declspec(dllexport) void plugin_restart_in_thread(const char *model_path) {
+    static char path[4096];
+    std::snprintf(path, sizeof path, "%s", model_path);
+    std::thread([] {
+        if (tarnwick_start(path, 0, 0) != 0) fail("start on the plugin's thread");
+    }).detach();
+}
+
+extern "C" __declspec(dllexport) void plugin_stop_in_thread() {
+    std::thread([] { tarnwick_stop(); }).detach();
 }

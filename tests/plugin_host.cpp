@@ -1,27 +1,151 @@
-// A host that loads a plugin DLL (exit_plugin), has it start a stream and
-// returns from main without unloading it.
+// A host of the exit_plugin DLL. It holds a thread of the library at a hold
+// point (KWS_HOLD, see src/hold_points.h), then either returns from main with
+// the plugin loaded, so that the plugin reads at process exit, or unloads the
+// plugin, loads it again and unloads it again.
 //
-//   plugin_host PLUGIN MODEL
-#include <cstdio>
+//   plugin_host MODE PLUGIN MODEL
+//
+// MODE, and where the library's thread stands when the plugin detaches:
+//   exit-stop-read   exit; the worker holds the stream mutex after a step's copy
+//   exit-read        the same, and the plugin reads without a stop
+//   exit-in-start    exit; a plugin thread's start holds both of the library's
+//                    locks in its model load
+//   exit-in-stop     exit; a plugin thread's stop holds both of the library's
+//                    locks, about to end the worker
+//   unload-decoding  FreeLibrary while the worker is held before a decode
+//   unload-waiting   FreeLibrary while the worker waits for audio
+#include <windows.h>
 
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+#include "hold_points.h"
 #include "test_platform.h"
 
-int main(int argc, char **argv) {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: plugin_host PLUGIN MODEL\n");
+namespace {
+
+struct Plugin {
+    void *library = nullptr;
+    int (*start)(const char *) = nullptr;
+    void (*stop_at_detach)(int) = nullptr;
+    void (*restart_in_thread)(const char *) = nullptr;
+    void (*stop_in_thread)() = nullptr;
+
+    bool load(const char *path) {
+        library = test_platform::load_library(path);
+        if (!library) return false;
+        const auto find = [this](const char *name) {
+            return test_platform::library_function(library, name);
+        };
+        start = reinterpret_cast<int (*)(const char *)>(find("plugin_start"));
+        stop_at_detach = reinterpret_cast<void (*)(int)>(find("plugin_stop_at_detach"));
+        restart_in_thread = reinterpret_cast<void (*)(const char *)>(find("plugin_restart_in_thread"));
+        stop_in_thread = reinterpret_cast<void (*)()>(find("plugin_stop_in_thread"));
+        return start && stop_at_detach && restart_in_thread && stop_in_thread;
+    }
+};
+
+// The hold points' events, as the held thread names them.
+class Holds {
+public:
+    // `spec` as KWS_HOLD takes it; `released`: a thread that arrives goes on
+    // at once, the arrival only announced.
+    Holds(const char *spec, bool released) : released_(released) {
+        test_platform::set_env("KWS_HOLD", spec);
+    }
+
+    // Waits until a thread arrives for the `n`-th time; false after a minute.
+    bool wait_held(long n) const {
+        if (released_) release(n);
+        const HANDLE held = event_for(n, L"held");
+        const bool arrived = WaitForSingleObject(held, 60000) == WAIT_OBJECT_0;
+        CloseHandle(held);
+        if (!arrived) std::fprintf(stderr, "plugin_host: nothing arrived at hold %ld\n", n);
+        return arrived;
+    }
+
+    // Lets the thread held at the `n`-th arrival go on. The event stays open
+    // to the process's end, so that the thread still finds it set.
+    void release(long n) const { SetEvent(event_for(n, L"release")); }
+
+private:
+    static HANDLE event_for(long n, const wchar_t *what) {
+        return CreateEventW(nullptr, TRUE, FALSE,
+                            kws::hold_event_name(n, what, GetCurrentProcessId()).c_str());
+    }
+
+    bool released_;
+};
+
+void say(const char *text) {
+    std::printf("plugin_host: %s\n", text);
+    std::fflush(stdout);
+}
+
+// Returns from main with the plugin loaded and a library thread held.
+int exit_with(const char *mode, Plugin &plugin, const char *model) {
+    if (!std::strcmp(mode, "exit-stop-read") || !std::strcmp(mode, "exit-read")) {
+        // The third step block: one partial has been committed by then.
+        Holds holds("step_copy:3", false);
+        plugin.stop_at_detach(!std::strcmp(mode, "exit-stop-read"));
+        if (plugin.start(model) != 0 || !holds.wait_held(3)) return 1;
+    } else if (!std::strcmp(mode, "exit-in-start")) {
+        Holds holds("model_load:2", false);
+        if (plugin.start(model) != 0) return 1;
+        plugin.restart_in_thread(model);
+        if (!holds.wait_held(2)) return 1;
+    } else if (!std::strcmp(mode, "exit-in-stop")) {
+        Holds holds("stop:1", false);
+        if (plugin.start(model) != 0) return 1;
+        plugin.stop_in_thread();
+        if (!holds.wait_held(1)) return 1;
+    } else {
         return 2;
     }
-    void *plugin = test_platform::load_library(argv[1]);
-    using plugin_start_fn = int (*)(const char *);
-    const auto plugin_start = plugin ? reinterpret_cast<plugin_start_fn>(
-                                           test_platform::library_function(plugin, "plugin_start"))
-                                     : nullptr;
-    if (!plugin_start) {
-        std::fprintf(stderr, "plugin_host: cannot load plugin_start from %s\n", argv[1]);
+    say("returns from main with a library thread held");
+    return 0;
+}
+
+// Two rounds of load, stream, unload. Decodes count over the process: a
+// round's stream decodes at its 2nd, 3rd and 4th step blocks, and the next
+// start's stop flushes the open utterance with one more.
+int unload_twice(const char *mode, const char *plugin_path, const char *model) {
+    const bool decoding = !std::strcmp(mode, "unload-decoding");
+    if (!decoding && std::strcmp(mode, "unload-waiting") != 0) return 2;
+    // Decoding: held at a round's second decode, after its first partial.
+    // Waiting: past a round's last decode, the worker waits for audio.
+    const long arrivals[2] = {decoding ? 2 : 3, decoding ? 5 : 7};
+    Holds holds(decoding ? "decode:2,5" : "decode:3,7", !decoding);
+    for (long arrival : arrivals) {
+        Plugin plugin;
+        if (!plugin.load(plugin_path) || plugin.start(model) != 0 || !holds.wait_held(arrival))
+            return 1;
+        // The announced worker finishes its last decode (tens of
+        // milliseconds) and waits for audio. Should it still be decoding
+        // under a loaded machine, the stop takes the same path.
+        if (!decoding) std::this_thread::sleep_for(std::chrono::seconds(1));
+        test_platform::unload_library(plugin.library);
+        say("FreeLibrary returned");
+        holds.release(arrival);
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    if (argc != 4) {
+        std::fprintf(stderr, "usage: plugin_host MODE PLUGIN MODEL\n");
+        return 2;
+    }
+    const char *mode = argv[1];
+    if (!std::strncmp(mode, "unload-", 7)) return unload_twice(mode, argv[2], argv[3]);
+    Plugin plugin;
+    if (!plugin.load(argv[2])) {
+        std::fprintf(stderr, "plugin_host: cannot load the plugin %s\n", argv[2]);
         return 1;
     }
-    if (plugin_start(argv[2]) != 0) return 1;
-    std::printf("plugin_host: returns from main with the plugin's stream running\n");
-    std::fflush(stdout);
-    return 0;
+    return exit_with(mode, plugin, argv[3]);
 }
