@@ -3,12 +3,12 @@
 // A normal build compiles them to nothing; a Windows build with
 // KWS_HOLD_POINTS (tests only) reads the environment once:
 //
-//   KWS_HOLD=POINT:N[,N...]  hold the thread that arrives at POINT for the
-//                            N-th time (counted over the process)
+//   KWS_HOLD=POINT:N[,N...][;POINT:N...]  hold the thread that arrives at
+//                            POINT for the N-th time (counted over the process)
 //
-// The held thread sets the event hold_event_name(N, "held") and waits for
-// hold_event_name(N, "release"): a wait in the kernel, holding no lock of the
-// C runtime or the heap, so that the process can end it there.
+// The held thread sets the event hold_event_name(POINT, N, "held") and waits
+// for hold_event_name(POINT, N, "release"): a wait in the kernel, holding no
+// lock of the C runtime or the heap, so that the process can end it there.
 #pragma once
 
 #include <string>
@@ -25,10 +25,14 @@ enum class HoldPoint {
 #if defined(KWS_HOLD_POINTS)
 void hold_point(HoldPoint point);
 
-// The name of a manual-reset event of this process for the N-th arrival.
-inline std::wstring hold_event_name(long arrival, const wchar_t *what, unsigned long process_id) {
-    return L"Local\\kws-hold-" + std::to_wstring(process_id) + L"-" + std::to_wstring(arrival) +
-           L"-" + what;
+constexpr const char *HOLD_POINT_NAMES[] = {"step_copy", "decode", "model_load", "stop"};
+
+// The name of a manual-reset event of this process.
+inline std::wstring hold_event_name(const char *point, long arrival, const wchar_t *what,
+                                    unsigned long process_id) {
+    std::wstring name = L"Local\\kws-hold-" + std::to_wstring(process_id) + L"-";
+    for (const char *c = point; *c; ++c) name += static_cast<wchar_t>(*c);
+    return name + L"-" + std::to_wstring(arrival) + L"-" + what;
 }
 #else
 inline void hold_point(HoldPoint) {}

@@ -20,6 +20,8 @@ constexpr const char *MSG_NO_ERROR = "no error";
 constexpr const char *MSG_PROCESS_EXITING = "the process is exiting: no stream can start";
 constexpr const char *MSG_STREAM_ABANDONED =
     "the process is exiting and a thread it ended holds the stream: no results";
+constexpr const char *MSG_STREAM_ABANDONED_WRITE =
+    "the process is exiting and a thread it ended holds the stream: no samples taken";
 
 // printf-style; the result is cut to LAST_ERROR_SIZE - 1 bytes.
 void set_error(const char *format, ...)

@@ -75,6 +75,7 @@ void flush_live_utterance(stream_state &s, std::unique_lock<std::mutex> &lock) {
     const int32_t id = s.utt_id;
     lock.unlock();
     decode_window(start, end, id, true);
+    end_decode_threads();
     lock.lock();
     ResultsChange change;
     if (s.committed_t1_ms < end / SAMPLES_PER_MS) s.committed_t1_ms = end / SAMPLES_PER_MS;
@@ -229,8 +230,12 @@ int32_t write_samples(const float *pcm, int32_t n) {
     }
     stream_state &s = stream();
     {
-        std::lock_guard<std::mutex> lock(s.mutex);
-        if (s.running && s.ctx) {
+        std::unique_lock<std::mutex> lock(s.mutex, std::defer_lock);
+        if (!lock_unless_abandoned(lock)) {
+            set_error("%s", MSG_STREAM_ABANDONED_WRITE);
+            return -1;
+        }
+        if (s.running && s.ctx && !s.worker_parked) {
             ResultsChange change;
             ring_insert(s.ring, pcm, n);
             s.wake.notify_all();

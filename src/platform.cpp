@@ -163,24 +163,14 @@ PRTL_CRITICAL_SECTION loader_lock() {
 }
 
 }  // namespace
-#endif
 
-bool process_detaching() {
-#if defined(_WIN32)
-    return RtlDllShutdownInProgress() != 0;
-#else
-    return false;
-#endif
-}
+bool process_detaching() { return RtlDllShutdownInProgress() != 0; }
 
 bool holds_loader_lock() {
-#if defined(_WIN32)
     const PRTL_CRITICAL_SECTION lock = loader_lock();
     return lock && RtlIsCriticalSectionLockedByThread(lock) != 0;
-#else
-    return false;
-#endif
 }
+#endif
 
 const char *environment_utf8(const char *name) {
 #if defined(_WIN32)

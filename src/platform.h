@@ -45,6 +45,7 @@ char *copy_string(const char *text, FaultSite site);
 // does it, and this does nothing.
 void keep_module_loaded();
 
+#if defined(_WIN32)
 // True on Windows once ExitProcess has begun the DLL detach: the process's
 // other threads have been ended (under Wine they are being ended), wherever
 // they stood, maybe holding a lock. False elsewhere, where the process's exit
@@ -57,6 +58,10 @@ bool process_detaching();
 // No thread can start or end then, so nothing there may wait for one. False
 // elsewhere.
 bool holds_loader_lock();
+#else
+inline bool process_detaching() { return false; }
+inline bool holds_loader_lock() { return false; }
+#endif
 
 // An environment variable's value in UTF-8; null when it is absent (on
 // Windows also when empty). Windows reads the process's wide environment, so

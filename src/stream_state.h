@@ -34,8 +34,9 @@ struct stream_state {
     std::thread worker_thread;  // joinable while thread_started
     int32_t thread_started = 0;
     int32_t stop_requested = 0;
-    // The worker takes no further step, and waits for the stop that ends it:
-    // set by a stop that cannot join (under Windows' loader lock).
+    // The worker takes no further step and waits for the stop that ends it,
+    // and writes are refused: set by a stop that cannot join (under Windows'
+    // loader lock), cleared by a start.
     int32_t worker_parked = 0;
     int32_t running = 0;  // a start reached worker creation; never cleared
 

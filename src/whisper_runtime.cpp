@@ -6,8 +6,19 @@
 
 #include "platform.h"
 
+#if defined(KWS_OPENMP)
+// OpenMP 5.0, declared here so that the engine needs no OpenMP compiler
+// flags. In libgomp, GCC's runtime that whisper.cpp is built with here, it
+// ends the calling thread's own pool of threads and joins them.
+extern "C" int omp_pause_resource_all(int kind);
+#endif
+
 namespace kws {
 namespace {
+
+#if defined(KWS_OPENMP)
+constexpr int OMP_PAUSE_HARD = 2;  // omp_pause_hard: the threads end
+#endif
 
 std::atomic<bool> exiting{false};
 // Threads inside whisper.cpp, counted before they look at `exiting`: either
@@ -47,6 +58,13 @@ void refuse_whisper_calls() { exiting.store(true); }
 void end_whisper_calls() {
     refuse_whisper_calls();
     while (calls_inside.load() > calls_inside_here) std::this_thread::sleep_for(POLL_INTERVAL);
+}
+
+void end_decode_threads() {
+#if defined(KWS_OPENMP)
+    WhisperCall call;
+    if (call) omp_pause_resource_all(OMP_PAUSE_HARD);
+#endif
 }
 
 bool lock_unless_abandoned(std::unique_lock<std::mutex> &lock) {

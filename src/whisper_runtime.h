@@ -44,6 +44,14 @@ void end_whisper_calls();
 // threads had in flight are not the child's to wait for.
 void forget_other_threads_calls();
 
+// Ends the threads that ggml's OpenMP runtime keeps for the calling thread's
+// decodes, waiting until they have ended; the next decode on this thread
+// makes them anew. Left to themselves they would end only when this thread
+// does, after it, while the host may already be ending the process: there
+// (Windows ends every thread wherever it stands) a thread cut off in its
+// exit code can leave locks held that the process's exit then waits for.
+void end_decode_threads();
+
 // Takes `lock`'s mutex. Once the process is exiting, its holder may be a
 // thread that never runs again (ended by Windows, or interrupted for good by
 // a signal handler that exits): then it waits a moment at most and returns

@@ -9,6 +9,7 @@
 #include "segment_store.h"
 #include "speech_gate.h"
 #include "stream_state.h"
+#include "whisper_runtime.h"
 #include "window_transcription.h"
 
 namespace kws {
@@ -115,7 +116,11 @@ void decode_thread() {
                            s.config.max_utterance_ms * SAMPLES_PER_MS};
     for (;;) {
         std::unique_lock<std::mutex> lock(s.mutex);
-        if (s.stop_requested) return;
+        if (s.stop_requested) {
+            lock.unlock();
+            end_decode_threads();
+            return;
+        }
         if (s.worker_parked || s.ring.total - s.processed_samples < w.step) {
             // A deadline on the wall clock, as the host's clock sees it.
             const auto deadline = std::chrono::system_clock::time_point(

@@ -19,7 +19,9 @@ struct ReadAtDetach {
     ~ReadAtDetach() {
         if (stop_first) {
             tarnwick_stop();
-            std::printf("exit_plugin: stop returned\n");
+            const float second[16000] = {};
+            std::printf("exit_plugin: stop returned, a write after it gives %d\n",
+                        tarnwick_write(second, 16000));
         }
         char *text = tarnwick_read();
         std::printf("exit_plugin: read: %s\n", text ? text : "null");
@@ -65,6 +67,15 @@ extern "C" __declspec(dllexport) void plugin_restart_in_thread(const char *model
     std::thread([] {
         if (tarnwick_start(path, 0, 0) != 0) fail("start on the plugin's thread");
     }).detach();
+}
+
+// Stops the stream and reads it, on the host's thread, outside the loader lock.
+extern "C" __declspec(dllexport) void plugin_stop_and_read() {
+    tarnwick_stop();
+    char *text = tarnwick_read();
+    std::printf("exit_plugin: a stop outside the loader lock reads: %s\n", text ? text : "null");
+    std::fflush(stdout);
+    tarnwick_free_string(text);
 }
 
 extern "C" __declspec(dllexport) void plugin_stop_in_thread() {

@@ -32,6 +32,7 @@ struct Plugin {
     void (*stop_at_detach)(int) = nullptr;
     void (*restart_in_thread)(const char *) = nullptr;
     void (*stop_in_thread)() = nullptr;
+    void (*stop_and_read)() = nullptr;
 
     bool load(const char *path) {
         library = test_platform::load_library(path);
@@ -43,40 +44,38 @@ struct Plugin {
         stop_at_detach = reinterpret_cast<void (*)(int)>(find("plugin_stop_at_detach"));
         restart_in_thread = reinterpret_cast<void (*)(const char *)>(find("plugin_restart_in_thread"));
         stop_in_thread = reinterpret_cast<void (*)()>(find("plugin_stop_in_thread"));
-        return start && stop_at_detach && restart_in_thread && stop_in_thread;
+        stop_and_read = reinterpret_cast<void (*)()>(find("plugin_stop_and_read"));
+        return start && stop_at_detach && restart_in_thread && stop_in_thread && stop_and_read;
     }
 };
 
 // The hold points' events, as the held thread names them.
 class Holds {
 public:
-    // `spec` as KWS_HOLD takes it; `released`: a thread that arrives goes on
-    // at once, the arrival only announced.
-    Holds(const char *spec, bool released) : released_(released) {
-        test_platform::set_env("KWS_HOLD", spec);
-    }
+    // `spec` as KWS_HOLD takes it.
+    explicit Holds(const char *spec) { test_platform::set_env("KWS_HOLD", spec); }
 
-    // Waits until a thread arrives for the `n`-th time; false after a minute.
-    bool wait_held(long n) const {
-        if (released_) release(n);
-        const HANDLE held = event_for(n, L"held");
+    // Waits until a thread arrives at `point` for the `n`-th time; false
+    // after a minute. `passing`: the thread goes on at once, its arrival
+    // only announced.
+    static bool wait_held(const char *point, long n, bool passing = false) {
+        if (passing) release(point, n);
+        const HANDLE held = event_for(point, n, L"held");
         const bool arrived = WaitForSingleObject(held, 60000) == WAIT_OBJECT_0;
         CloseHandle(held);
-        if (!arrived) std::fprintf(stderr, "plugin_host: nothing arrived at hold %ld\n", n);
+        if (!arrived) std::fprintf(stderr, "plugin_host: nothing arrived at %s %ld\n", point, n);
         return arrived;
     }
 
-    // Lets the thread held at the `n`-th arrival go on. The event stays open
-    // to the process's end, so that the thread still finds it set.
-    void release(long n) const { SetEvent(event_for(n, L"release")); }
+    // Lets the thread held there go on. The event stays open to the
+    // process's end, so that a thread yet to arrive still finds it set.
+    static void release(const char *point, long n) { SetEvent(event_for(point, n, L"release")); }
 
 private:
-    static HANDLE event_for(long n, const wchar_t *what) {
+    static HANDLE event_for(const char *point, long n, const wchar_t *what) {
         return CreateEventW(nullptr, TRUE, FALSE,
-                            kws::hold_event_name(n, what, GetCurrentProcessId()).c_str());
+                            kws::hold_event_name(point, n, what, GetCurrentProcessId()).c_str());
     }
-
-    bool released_;
 };
 
 void say(const char *text) {
@@ -84,23 +83,29 @@ void say(const char *text) {
     std::fflush(stdout);
 }
 
-// Returns from main with the plugin loaded and a library thread held.
+// Returns from main with the plugin loaded and a library thread held. The
+// process's other threads are then waiting or working, none starting or
+// ending: Wine cannot end a process while one of its threads is between its
+// creation and its first instruction, or in the midst of its end.
 int exit_with(const char *mode, Plugin &plugin, const char *model) {
     if (!std::strcmp(mode, "exit-stop-read") || !std::strcmp(mode, "exit-read")) {
         // The third step block: one partial has been committed by then.
-        Holds holds("step_copy:3", false);
+        Holds holds("step_copy:3");
         plugin.stop_at_detach(!std::strcmp(mode, "exit-stop-read"));
-        if (plugin.start(model) != 0 || !holds.wait_held(3)) return 1;
+        if (plugin.start(model) != 0 || !holds.wait_held("step_copy", 3)) return 1;
     } else if (!std::strcmp(mode, "exit-in-start")) {
-        Holds holds("model_load:2", false);
+        // The restart's stop ends the first stream, flushing it, and its
+        // model load holds.
+        Holds holds("model_load:2");
         if (plugin.start(model) != 0) return 1;
         plugin.restart_in_thread(model);
-        if (!holds.wait_held(2)) return 1;
+        if (!holds.wait_held("model_load", 2)) return 1;
     } else if (!std::strcmp(mode, "exit-in-stop")) {
-        Holds holds("stop:1", false);
-        if (plugin.start(model) != 0) return 1;
+        // The stop comes once the worker has committed a partial.
+        Holds holds("step_copy:3;stop:1");
+        if (plugin.start(model) != 0 || !holds.wait_held("step_copy", 3, true)) return 1;
         plugin.stop_in_thread();
-        if (!holds.wait_held(1)) return 1;
+        if (!holds.wait_held("stop", 1)) return 1;
     } else {
         return 2;
     }
@@ -108,19 +113,22 @@ int exit_with(const char *mode, Plugin &plugin, const char *model) {
     return 0;
 }
 
-// Two rounds of load, stream, unload. Decodes count over the process: a
-// round's stream decodes at its 2nd, 3rd and 4th step blocks, and the next
-// start's stop flushes the open utterance with one more.
+// Two rounds of load, stream, unload, then a third load whose stop, outside
+// the loader lock, ends the parked worker and flushes its utterance, so that
+// the process ends with no thread of the library left. Decodes count over
+// the process: a round's stream decodes at its 2nd, 3rd and 4th step
+// blocks, and the next start's stop flushes the open utterance with one more.
 int unload_twice(const char *mode, const char *plugin_path, const char *model) {
     const bool decoding = !std::strcmp(mode, "unload-decoding");
     if (!decoding && std::strcmp(mode, "unload-waiting") != 0) return 2;
     // Decoding: held at a round's second decode, after its first partial.
     // Waiting: past a round's last decode, the worker waits for audio.
     const long arrivals[2] = {decoding ? 2 : 3, decoding ? 5 : 7};
-    Holds holds(decoding ? "decode:2,5" : "decode:3,7", !decoding);
+    Holds holds(decoding ? "decode:2,5" : "decode:3,7");
     for (long arrival : arrivals) {
         Plugin plugin;
-        if (!plugin.load(plugin_path) || plugin.start(model) != 0 || !holds.wait_held(arrival))
+        if (!plugin.load(plugin_path) || plugin.start(model) != 0 ||
+            !holds.wait_held("decode", arrival, !decoding))
             return 1;
         // The announced worker finishes its last decode (tens of
         // milliseconds) and waits for audio. Should it still be decoding
@@ -128,8 +136,12 @@ int unload_twice(const char *mode, const char *plugin_path, const char *model) {
         if (!decoding) std::this_thread::sleep_for(std::chrono::seconds(1));
         test_platform::unload_library(plugin.library);
         say("FreeLibrary returned");
-        holds.release(arrival);
+        holds.release("decode", arrival);
     }
+    Plugin plugin;
+    if (!plugin.load(plugin_path)) return 1;
+    plugin.stop_and_read();
+    test_platform::unload_library(plugin.library);
     return 0;
 }
 
