@@ -1,7 +1,8 @@
 // A host of the exit_plugin DLL. It holds a thread of the library at a hold
 // point (KWS_HOLD, see src/hold_points.h), then either returns from main with
 // the plugin loaded, so that the plugin reads at process exit, or unloads the
-// plugin, loads it again and unloads it again.
+// plugin, loads it again and unloads it again, then has a third load stop the
+// stream outside the loader lock.
 //
 //   plugin_host MODE PLUGIN MODEL
 //
