@@ -67,7 +67,7 @@ void end_decode_threads() {
 #endif
 }
 
-bool lock_unless_abandoned(std::unique_lock<std::mutex> &lock) {
+bool wait_for_lock_unless_abandoned(std::unique_lock<std::mutex> &lock) {
     if (!process_exiting()) {
         lock.lock();
         return true;

@@ -55,7 +55,11 @@ void end_decode_threads();
 // Takes `lock`'s mutex. Once the process is exiting, its holder may be a
 // thread that never runs again (ended by Windows, or interrupted for good by
 // a signal handler that exits): then it waits a moment at most and returns
-// false without the lock.
-bool lock_unless_abandoned(std::unique_lock<std::mutex> &lock);
+// false without the lock. A free mutex is taken at once, so the writes' path
+// asks nothing more than a plain lock would.
+bool wait_for_lock_unless_abandoned(std::unique_lock<std::mutex> &lock);
+inline bool lock_unless_abandoned(std::unique_lock<std::mutex> &lock) {
+    return lock.try_lock() || wait_for_lock_unless_abandoned(lock);
+}
 
 }  // namespace kws

@@ -4,7 +4,6 @@
 // process exits, after Windows has ended every other thread, or as its host
 // unloads it with FreeLibrary, under the loader lock with every thread alive.
 #include <cstdio>
-#include <cstring>
 #include <thread>
 #include <vector>
 
