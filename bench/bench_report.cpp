@@ -148,6 +148,19 @@ int main(int argc, char **argv) {
     const double yy_build = m.get("YyjsonBuildWrite/1000", "real_time");
     const bool read_ok = read_ns / yy_write <= 2;
 
+    // The automatic language against a fixed one, per model kind.
+    struct LanguageRatios {
+        double first, later;
+    };
+    const auto language_ratios = [&](const std::string &kind) {
+        return LanguageRatios{s.num(("language." + kind + ".first_auto_over_en").c_str()),
+                              s.num(("language." + kind + ".later_auto_over_en").c_str())};
+    };
+    const LanguageRatios en_only = language_ratios("english_only");
+    const LanguageRatios multi = language_ratios("multilingual");
+    const bool en_only_ok = en_only.first <= 1.1 && en_only.later <= 1.1;
+    const bool multi_ok = multi.first <= 2.5 && multi.later <= 2.5;
+
     const double mem_growth = mem.num("memory.growth_after_first_minute_mb");
     const double mem_first = mem.num("memory.rss_after_first_minute_mb");
     const bool mem_ok = mem_growth <= 0.05 * mem_first;
@@ -185,9 +198,15 @@ int main(int argc, char **argv) {
        << "| engine overhead ≤ 2 % of a full-speed run | " << pct(overhead, 2) << " ("
        << fmt(ins.num("fullspeed.overhead_ms"), 1) << " ms of " << fmt(ins.num("fullspeed.wall_ms"))
        << " ms) | " << verdict(overhead_ok, std::isfinite(overhead)) << " |\n"
-       << "| trimmed context ≥ 3 × faster than the full one, 5 s window | " << times(ctx5)
-       << " with language `auto`, " << times(ctx5_en) << " with `en` | "
+       << "| trimmed context ≥ 3 × faster than the full one, 5 s window (English-only model) | "
+       << times(ctx5) << " with language `auto`, " << times(ctx5_en) << " with `en` | "
        << verdict(ctx_ok, std::isfinite(ctx5)) << " |\n"
+       << "| language `auto` / `en`, English-only model: ≤ 1.1 for a stream's first decode and "
+          "for its later ones | first " << fmt(en_only.first, 2) << ", later "
+       << fmt(en_only.later, 2) << " | " << verdict(en_only_ok, std::isfinite(en_only.first)) << " |\n"
+       << "| language `auto` / `en`, multilingual model: ≤ 2.5 for a stream's first decode and "
+          "for its later ones | first " << fmt(multi.first, 2) << ", later " << fmt(multi.later, 2)
+       << " | " << verdict(multi_ok, std::isfinite(multi.first)) << " |\n"
        << "| `tarnwick_write` of 16,000 samples ≥ 50 % of memcpy bandwidth | " << pct(bw_share, 0)
        << " (" << fmt(w16k / 1e9, 1) << " GB/s against " << fmt(mc16k / 1e9, 1)
        << " GB/s); " << pct(bw_share_gating, 0) << " with the worker saturated | "
@@ -230,10 +249,8 @@ int main(int argc, char **argv) {
        << " blocks). Above the floor stand the "
           "gate's verdict on the silent block, the worker's wake-up, the poll (up to 20 ms) and "
           "whatever the shared machine adds to the decode.\n\n"
-       << "The stream's first decode is slow. With language `auto`, whisper.cpp identifies the "
-          "language with an encoder pass at the previous call's `audio_ctx`, and a new context "
-          "has none, so its first decode runs that pass over the full 1,500 positions: measured "
-          "on a fresh context, the first decode of the first final window took "
+       << "The stream's first decode pays whisper.cpp's first call on a new context: measured on "
+          "a fresh context, the first decode of the first final window took "
        << fmt(s.num("latency.fresh_first_decode_ms")) << " ms against "
        << fmt(s.num("latency.settled_first_decode_ms")) << " ms once settled. In the stream the "
           "first partial was read " << fmt(s.num("latency.first_partial_delay_ms"))
@@ -244,8 +261,7 @@ int main(int argc, char **argv) {
        << fmt(s.num("latency.first_floor_ms")) << " ms. Every later utterance: latency / floor at most "
        << fmt(s.num("latency.rest_ratio_max"), 2) << ", latency − floor median "
        << fmt(s.num("latency.rest_excess_median_ms")) << " ms, at most "
-       << fmt(s.num("latency.rest_excess_max_ms")) << " ms. A fixed language "
-          "(`TARNWICK_LANGUAGE`) has no such first pass.\n\n";
+       << fmt(s.num("latency.rest_excess_max_ms")) << " ms.\n\n";
     if (!plot.empty())
         md << "![One stretch of the stream: speech, partial and final commits, latency per "
               "utterance](" << plot << ")\n\n"
@@ -282,8 +298,10 @@ int main(int argc, char **argv) {
     md << "## Encoder context and language\n\n"
        << "Each window is decoded with its trimmed `audio_ctx` (samples / 320 + 160 positions) "
           "and with the full context (0, that is 1,500), interleaved, with the library's own "
-          "parameters; and with language `auto` against `en`. With `auto`, whisper.cpp runs the "
-          "encoder a second time to identify the language, with the previous call's context.\n\n"
+          "parameters, on the English-only model; and with language `auto` against `en`. For an "
+          "English-only model the library gives whisper.cpp `en` in place of `auto`: such a "
+          "model takes no language token, so identifying one would only cost a second encoder "
+          "pass (the multilingual model's figures are in the next section).\n\n"
        << "| window | trimmed | full | full / trimmed |\n|---|---|---|---|\n"
        << "| 5 s (" << fmt(s.num("context.five_seconds.trimmed_ctx")) << " against "
        << fmt(s.num("context.five_seconds.full_ctx")) << " positions), `en` | "
@@ -297,11 +315,37 @@ int main(int argc, char **argv) {
        << fmt(s.num("context.full_en_median_ms")) << " ms | "
        << times(s.num("context.full_over_trimmed_median")) << " (least "
        << times(s.num("context.full_over_trimmed_min")) << ") |\n\n"
-       << "Language `auto` costs " << times(s.num("context.auto_over_en_median"), 2)
+       << "On this English-only model language `auto` costs "
+       << times(s.num("context.auto_over_en_median"), 2)
        << " the time of a fixed language on the final windows (median), "
        << times(s.num("context.five_seconds.auto_over_en_trimmed"), 2)
-       << " on the 5 s window: the second encoder pass. A host that knows its language saves it "
-          "with `TARNWICK_LANGUAGE`.\n\n";
+       << " on the 5 s window.\n\n";
+
+    md << "## The automatic language\n\n"
+       << "Streams through the library, gate off, 4 decode threads, on the English-only "
+          "tiny-shaped model and on its multilingual twin (`make_test_model --preset tiny "
+          "--multilingual`): 1 s of speech written and its decode awaited (the stream's first "
+          "decode, a 1 s window), then the rest up to 3.5 s, decoded at every step (five later "
+          "decodes, 1.5 to 3.5 s windows). Times are the library's own `decode_avg_ms`; medians "
+          "over " << fmt(s.num("language.streams")) << " streams per model and language, "
+          "interleaved.\n\n"
+       << "| model | first decode, `auto` | `en` | `auto` / `en` | later decodes (mean), `auto` | "
+          "`en` | `auto` / `en` |\n|---|---|---|---|---|---|---|\n";
+    for (const char *kind : {"english_only", "multilingual"}) {
+        const std::string k = std::string("language.") + kind + ".";
+        const auto v = [&](const char *f) { return s.num((k + f).c_str()); };
+        md << "| " << (std::string(kind) == "multilingual" ? "multilingual" : "English-only")
+           << " | " << fmt(v("first_auto_ms")) << " ms | " << fmt(v("first_en_ms")) << " ms | "
+           << fmt(v("first_auto_over_en"), 2) << " | " << fmt(v("later_auto_ms")) << " ms | "
+           << fmt(v("later_en_ms")) << " ms | " << fmt(v("later_auto_over_en"), 2) << " |\n";
+    }
+    md << "\nOn an English-only model `auto` is `en`. On a multilingual model whisper.cpp "
+          "identifies each window's language with an encoder pass of its own before the "
+          "transcription's, at the audio context its state kept from the call before (on a new "
+          "context, the whole 1,500 positions). The library first sets that context to the "
+          "window's own, with a `whisper_full` call that ends before its first encode, so the "
+          "identification runs over the window's positions; what remains is that one pass per "
+          "window. A host that knows its language saves it with `TARNWICK_LANGUAGE`.\n\n";
 
     md << "## Schedule cost\n\n"
        << "While an utterance goes on it is decoded again at every step; what that costs against "

@@ -16,6 +16,11 @@
 //              Silero pass
 //   memory     a long stream pushed at full speed, a read every 100 ms, the
 //              resident set sampled at every read
+//   language   streams through the library, gate off, with language "auto"
+//              against "en", on the English-only model and on a multilingual
+//              one (--multilingual-model): each stream's first decode (a 1 s
+//              window) and its later ones (1.5 to 3.5 s), by the library's
+//              own statistics, medians over --language-runs streams
 //
 //   stream_bench --model M --speech S.f32 --regions R --out DIR [options]
 //
@@ -151,12 +156,14 @@ long resident_kb(const char *field = "VmRSS:") {
 // ---- options ------------------------------------------------------------------------
 
 struct Options {
-    std::string model, memory_model, speech, regions, silero, out, json = "stream.json";
+    std::string model, memory_model, multilingual_model, speech, regions, silero, out,
+        json = "stream.json";
     std::string parts = "latency,context,fullspeed,memory";
     int threads = 4;
     double limit_s = 0;           // use only the first seconds of the speech (0: all)
     double memory_minutes = 30;   // audio pushed by the memory stream
     int repeats = 3;              // timed decodes per measured window
+    int language_runs = 5;        // streams per model and language
     bool has(const char *part) const { return ("," + parts + ",").find(std::string(",") + part + ",") != std::string::npos; }
 };
 
@@ -170,6 +177,7 @@ Options parse_options(int argc, char **argv) {
         };
         if (a == "--model") o.model = value();
         else if (a == "--memory-model") o.memory_model = value();
+        else if (a == "--multilingual-model") o.multilingual_model = value();
         else if (a == "--speech") o.speech = value();
         else if (a == "--regions") o.regions = value();
         else if (a == "--silero") o.silero = value();
@@ -180,12 +188,14 @@ Options parse_options(int argc, char **argv) {
         else if (a == "--limit-s") o.limit_s = std::atof(value().c_str());
         else if (a == "--memory-minutes") o.memory_minutes = std::atof(value().c_str());
         else if (a == "--repeats") o.repeats = std::max(1, std::atoi(value().c_str()));
+        else if (a == "--language-runs") o.language_runs = std::max(1, std::atoi(value().c_str()));
         else fail("unknown option " + a);
     }
     if (o.model.empty() || o.speech.empty() || o.regions.empty() || o.out.empty())
         fail("usage: stream_bench --model M --speech S.f32 --regions R --out DIR [--silero V] "
-             "[--memory-model M] [--parts latency,context,fullspeed,memory] [--threads N] "
-             "[--limit-s S] [--memory-minutes M] [--repeats N] [--json NAME]");
+             "[--memory-model M] [--multilingual-model M] "
+             "[--parts latency,context,fullspeed,memory,language] [--threads N] [--limit-s S] "
+             "[--memory-minutes M] [--repeats N] [--language-runs N] [--json NAME]");
     if (o.memory_model.empty()) o.memory_model = o.model;
     return o;
 }
@@ -367,22 +377,22 @@ struct Decoder {
 
     int32_t trimmed_ctx(int n) const { return kws::audio_ctx_for(n, whisper_n_audio_ctx(ctx)); }
 
-    // ms for one whisper_full of pcm[0, n); audio_ctx < 0 takes the trimmed
-    // context; language null takes the configured one.
+    // ms for one window decode of pcm[0, n) as the library runs it; audio_ctx
+    // < 0 takes the trimmed context; language null takes the configured one.
     double decode_ms(const float *pcm, int n, int32_t audio_ctx, const char *language) {
-        whisper_full_params p = kws::window_params(config, audio_ctx < 0 ? trimmed_ctx(n) : audio_ctx);
-        if (language) p.language = language;
+        kws::StreamConfig c = config;
+        if (language) std::snprintf(c.language, sizeof c.language, "%s", language);
+        const whisper_full_params p = kws::window_params(
+            c, audio_ctx < 0 ? trimmed_ctx(n) : audio_ctx, whisper_is_multilingual(ctx) != 0);
         const double a = now_s();
-        if (whisper_full(ctx, p, pcm, n) != 0) fail("whisper_full failed");
+        if (kws::whisper_full_window(ctx, p, pcm, n) != 0) fail("whisper_full failed");
         const double ms = (now_s() - a) * 1000;
         if (std::isnan(first_call_ms)) first_call_ms = ms;
         return ms;
     }
 
-    // Median of `repeats` timed decodes after one untimed one: with language
-    // "auto" whisper.cpp identifies the language with the previous call's
-    // context, which the untimed decode sets as the stream's previous decode
-    // (the same window's last partial) would.
+    // Median of `repeats` timed decodes after one untimed one, which takes
+    // the first call's costs on a new context.
     double settled_ms(const float *pcm, int n, int32_t audio_ctx, const char *language,
                       int repeats) {
         decode_ms(pcm, n, audio_ctx, language);
@@ -597,6 +607,44 @@ std::string fmt_minute(double m) {
     char b[32];
     std::snprintf(b, sizeof b, "%g", m);
     return b;
+}
+
+// ---- the automatic language against a fixed one -----------------------------------------
+
+// The stream's statistics once the worker has made `decodes` decodes.
+Reading wait_for_decodes(int64_t decodes) {
+    const double t0 = now_s();
+    for (;;) {
+        Reading r = read_results();
+        if (r.stat("decodes") >= decodes) return r;
+        if (now_s() - t0 > 600) fail("the language stream did not decode");
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
+struct LanguageStream {
+    double first_ms, later_ms;  // the first decode; the mean of the later ones
+};
+
+// One stream, gate off, on `speech` (3.5 s at least): 1 s written and its
+// decode awaited, then the rest up to 3.5 s, decoded at every 500 ms step.
+LanguageStream language_stream(const std::string &model, const char *language,
+                               const float *speech) {
+    constexpr int64_t kLater = 5;  // windows of 1.5, 2, 2.5, 3 and 3.5 s
+    setenv("TARNWICK_LANGUAGE", language, 1);
+    setenv("TARNWICK_VAD", "0", 1);
+    start_stream(model);
+    if (tarnwick_write(speech, kRate) != kRate) fail("tarnwick_write failed");
+    const double first = static_cast<double>(wait_for_decodes(1).stat("decode_avg_ms"));
+    if (tarnwick_write(speech + kRate, kRate * 5 / 2) != kRate * 5 / 2) fail("tarnwick_write failed");
+    const Reading r = wait_for_decodes(1 + kLater);
+    if (r.stat("decodes") != 1 + kLater) fail("the language stream made more decodes than its steps");
+    tarnwick_stop();
+    read_results();
+    unsetenv("TARNWICK_LANGUAGE");
+    unsetenv("TARNWICK_VAD");
+    // decode_avg_ms is a whole number: the later mean is within 1.2 ms.
+    return {first, (static_cast<double>(r.stat("decode_avg_ms")) * (1 + kLater) - first) / kLater};
 }
 
 // ---- the report of one run -------------------------------------------------------------
@@ -859,6 +907,44 @@ int main(int argc, char **argv) {
             out.num(f, "gate_pass_speech_blocks", static_cast<double>(g.speech_blocks));
             out.num(f, "gate_block_median_ms", g.median_block_ms);
             out.num(f, "rough_overhead_share", (run.wall_s * 1000 - decode_ms - g.total_ms) / (run.wall_s * 1000));
+        }
+    }
+
+    if (o.has("language") && !kInstrumented) {
+        if (o.multilingual_model.empty()) fail("the language part needs --multilingual-model");
+        std::fprintf(stderr, "stream_bench: language auto against en, %d streams each\n",
+                     o.language_runs);
+        // The speech from its first sentence on, 3.5 s of it.
+        int64_t from = regions.empty() ? 0 : std::max<int64_t>(0, regions[0].start - 1600);
+        if (from + kRate * 7 / 2 > static_cast<int64_t>(pcm.size())) from = 0;
+        if (kRate * 7 / 2 > static_cast<int64_t>(pcm.size())) fail("the language part needs 3.5 s of speech");
+        const struct {
+            const char *kind;
+            std::string model;
+        } kinds[] = {{"english_only", o.model}, {"multilingual", o.multilingual_model}};
+        std::map<std::string, std::vector<double>> first, later;
+        // Interleaved, so that the machine's noise falls on every kind alike.
+        for (int run = 0; run < o.language_runs; ++run)
+            for (const auto &k : kinds)
+                for (const char *language : {"auto", "en"}) {
+                    const LanguageStream m = language_stream(k.model, language, pcm.data() + from);
+                    first[std::string(k.kind) + "." + language].push_back(m.first_ms);
+                    later[std::string(k.kind) + "." + language].push_back(m.later_ms);
+                }
+        yyjson_mut_val *l = out.obj(out.root, "language");
+        out.num(l, "streams", o.language_runs);
+        for (const auto &k : kinds) {
+            yyjson_mut_val *kj = out.obj(l, k.kind);
+            out.str(kj, "model", k.model);
+            const std::string key = k.kind;
+            const double fa = median(first[key + ".auto"]), fe = median(first[key + ".en"]);
+            const double la = median(later[key + ".auto"]), le = median(later[key + ".en"]);
+            out.num(kj, "first_auto_ms", fa);
+            out.num(kj, "first_en_ms", fe);
+            out.num(kj, "later_auto_ms", la);
+            out.num(kj, "later_en_ms", le);
+            out.num(kj, "first_auto_over_en", fa / fe);
+            out.num(kj, "later_auto_over_en", la / le);
         }
     }
 

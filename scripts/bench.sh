@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Runs the benchmarks and writes the report: the whole-stream benchmark (final
 # latency at real-time pace, encoder context, schedule cost, engine overhead
-# at full speed, memory over a long stream) and the micro-benchmarks, on the
-# tiny-shaped scripted model with 4 decode threads.
+# at full speed, the automatic language against a fixed one, memory over a
+# long stream) and the micro-benchmarks, on the tiny-shaped scripted models
+# with 4 decode threads.
 #
 #   scripts/bench.sh           the full run (about 10 minutes): writes
 #                              BENCHMARKS.md and bench/stream.png
@@ -45,6 +46,7 @@ if [ "$mode" = full ]; then
   plot_link=bench/stream.png
   stretch=(10 40)
   sizes=(--memory-minutes 30 --repeats 3)
+  language_runs=7
   micro=(--benchmark_min_time=0.5 --benchmark_repetitions=9)
 else
   out=$build/bench-smoke
@@ -53,6 +55,7 @@ else
   plot_link=stream.png
   stretch=(0 6)
   sizes=(--limit-s 5 --memory-minutes 0.2 --repeats 1)
+  language_runs=1
   micro=(--benchmark_min_time=0.01 --benchmark_repetitions=2)
 fi
 rm -rf "$out"
@@ -66,10 +69,12 @@ else
   log "Silero model not found at $silero: the gate is energy, the Silero figures are skipped"
 fi
 
-common=(--model "$data/tiny-scripted.bin" --speech "$data/speech.f32"
+common=(--model "$data/tiny-scripted.bin" --multilingual-model "$data/tiny-multilingual-scripted.bin"
+        --speech "$data/speech.f32"
         --regions "$data/speech.regions" --out "$out" --threads 4 "${vad[@]}" "${sizes[@]}")
 log "whole stream, through the shared library"
-"$build/bench/stream_bench" "${common[@]}" --parts latency,context,fullspeed
+"$build/bench/stream_bench" "${common[@]}" --parts latency,context,fullspeed,language \
+  --language-runs "$language_runs"
 log "memory over a long stream, in a process of its own"
 "$build/bench/stream_bench" "${common[@]}" --parts memory --json memory.json \
   --memory-model "$data/small-scripted.bin"

@@ -56,12 +56,13 @@ int transcribe(whisper_context *ctx, const StreamConfig &config, const float *wi
                TextCollector &joined, int64_t *decode_us) {
     const int64_t before = wall_clock_us();
     try {
-        whisper_full_params params = window_params(config, audio_ctx_for(n, whisper_n_audio_ctx(ctx)));
+        whisper_full_params params = window_params(config, audio_ctx_for(n, whisper_n_audio_ctx(ctx)),
+                                                   whisper_is_multilingual(ctx) != 0);
         params.encoder_begin_callback = [](whisper_context *, whisper_state *, void *) {
             return !process_exiting();
         };
         params.abort_callback = [](void *) { return process_exiting(); };
-        const int rc = whisper_full(ctx, params, window, n);
+        const int rc = whisper_full_window(ctx, params, window, n);
         *decode_us = wall_clock_us() - before;
         if (rc != 0) return rc;
         const int n_segments = whisper_full_n_segments(ctx);
@@ -132,7 +133,12 @@ bool language_is_auto(const char *language) {
            std::strcmp(language, "AUTO") == 0;
 }
 
-whisper_full_params window_params(const StreamConfig &config, int32_t audio_ctx) {
+const char *whisper_language(const char *configured, bool multilingual) {
+    if (!language_is_auto(configured)) return configured;
+    return multilingual ? "auto" : "en";
+}
+
+whisper_full_params window_params(const StreamConfig &config, int32_t audio_ctx, bool multilingual) {
     whisper_full_params p = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
     p.n_threads = config.n_threads;
     p.translate = false;
@@ -148,8 +154,25 @@ whisper_full_params window_params(const StreamConfig &config, int32_t audio_ctx)
     p.detect_language = false;
     p.suppress_blank = true;
     p.temperature_inc = 0.0f;
-    p.language = language_is_auto(config.language) ? "auto" : config.language;
+    p.language = whisper_language(config.language, multilingual);
     return p;
+}
+
+whisper_full_params context_setting_params(const whisper_full_params &window) {
+    whisper_full_params p = window;
+    p.language = "en";
+    p.offset_ms = 0;
+    p.duration_ms = 100;
+    return p;
+}
+
+int whisper_full_window(whisper_context *ctx, const whisper_full_params &params,
+                        const float *samples, int32_t n) {
+    if (std::strcmp(params.language, "auto") == 0) {
+        const int rc = whisper_full(ctx, context_setting_params(params), nullptr, 0);
+        if (rc != 0) return rc;
+    }
+    return whisper_full(ctx, params, samples, n);
 }
 
 int32_t decode_window(int64_t from, int64_t to, int32_t id, bool final) {

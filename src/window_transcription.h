@@ -49,10 +49,30 @@ int32_t audio_ctx_for(int32_t n_samples, int32_t model_ctx);
 // Empty, "auto" or "AUTO" (exactly) means language identification.
 bool language_is_auto(const char *language);
 
+// The language whisper.cpp is given for the configured one: "auto" asks it to
+// identify the language of every window, which costs an encoder pass of its
+// own. An English-only model takes no language token, so what it would
+// identify changes nothing but the cost: it is given "en". Any other text is
+// passed on as it stands.
+const char *whisper_language(const char *configured, bool multilingual);
+
 // The whisper_full parameters of every window decode: greedy, timestamps on,
-// no carried context, `audio_ctx` encoder positions, the configured language
-// ("auto" when it asks for identification; `config` must outlive the result).
-whisper_full_params window_params(const StreamConfig &config, int32_t audio_ctx);
+// no carried context, `audio_ctx` encoder positions, the language as
+// whisper_language gives it (`config` must outlive the result).
+whisper_full_params window_params(const StreamConfig &config, int32_t audio_ctx, bool multilingual);
+
+// The call that leaves whisper.cpp's state at `window`'s audio context and
+// stops before its first encode: a fixed language (no identification) and a
+// span of exactly whisper.cpp's 100 ms minimum, so its main loop ends at once.
+// It computes nothing and yields no segment.
+whisper_full_params context_setting_params(const whisper_full_params &window);
+
+// whisper_full over one window. whisper.cpp identifies the language with an
+// encoder pass at the audio context its state kept from the call before (the
+// model's whole context on a new one), so a window that asks for it first
+// sets that context to its own. Returns whisper_full's code.
+int whisper_full_window(whisper_context *ctx, const whisper_full_params &params,
+                        const float *samples, int32_t n);
 
 // Transcribes [from, to) and commits the text as a partial or final record of
 // utterance `id`. Called without the stream mutex; one caller at a time.

@@ -70,6 +70,45 @@ TEST_F(Api, QuietLogSinkStaysOnceInstalled) {
     });
 }
 
+// whisper.cpp logs every language identification it runs. With the
+// automatic language an English-only model identifies none, a multilingual
+// one identifies the language of each window; the segments are those of a
+// fixed "en" either way.
+TEST_F(Api, AutomaticLanguageIsIdentifiedOnlyByMultilingualModels) {
+    IN_FRESH_PROCESS({
+        set_env("TARNWICK_LOG", "1");
+        set_env("TARNWICK_VAD", "0");
+        for (const char *name : {"hello.bin", "multi.bin"}) {
+            std::vector<Segment> with_en;
+            for (const std::string language : {"en", "auto"}) {
+                SCOPED_TRACE(std::string(name) + ", language " + language);
+                set_env("TARNWICK_LANGUAGE", language.c_str());
+                std::vector<Segment> seen;
+                int64_t decodes = 0;
+                const std::string log = stderr_of([&] {
+                    ASSERT_EQ(tarnwick_start(model(name).c_str(), 0, 0), 0);
+                    write_all(blocks("SSSS"));
+                    wait_processed(seen, 2000);
+                    tarnwick_stop();
+                    const Read last = read_now();
+                    seen.insert(seen.end(), last.segments.begin(), last.segments.end());
+                    decodes = last.stat("decodes");
+                });
+                int64_t identified = 0;
+                for (size_t at = log.find("auto-detected language"); at != std::string::npos;
+                     at = log.find("auto-detected language", at + 1))
+                    ++identified;
+                const bool identifies = language == "auto" && std::string(name) == "multi.bin";
+                EXPECT_GE(decodes, 3);
+                EXPECT_EQ(identified, identifies ? decodes : 0);
+                EXPECT_FALSE(seen.empty());
+                if (language == "en") with_en = seen;
+                else EXPECT_EQ(seen, with_en);
+            }
+        }
+    });
+}
+
 TEST_F(Api, StartGivesNoErrorAndTheFreshDocument) {
     ModelDir m("hello.bin");
     ASSERT_EQ(tarnwick_start(m.path.c_str(), 0, 0), 0);

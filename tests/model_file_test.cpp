@@ -353,9 +353,9 @@ TEST_F(DamagedModel, ContextsBelowWhatWhisperCppCanRunAreRefused) {
     }
 }
 
-// A vocabulary cut to one token makes whisper_full throw (its language
-// detection looks up tokens by their text): the library reports a failed
-// decode with its own code and the stream goes on.
+// A vocabulary cut to one token makes whisper_full throw (it looks tokens up
+// by their text): the library reports a failed decode with its own code and
+// the stream goes on.
 TEST_F(DamagedModel, AnExceptionInADecodeIsAFailedDecode) {
     const std::vector<char> bytes = file_bytes(scripted_model());
     const Layout at = layout_of(bytes);

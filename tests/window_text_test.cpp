@@ -89,6 +89,19 @@ TEST(WindowText, LanguageRule) {
     EXPECT_FALSE(language_is_auto("Auto"));
     EXPECT_FALSE(language_is_auto("autox"));
     EXPECT_FALSE(language_is_auto("en"));
+
+    const struct {
+        const char *configured;
+        bool multilingual;
+        const char *given;
+    } cases[] = {
+        {"", true, "auto"},      {"auto", true, "auto"}, {"AUTO", true, "auto"},
+        {"", false, "en"},       {"auto", false, "en"},  {"AUTO", false, "en"},
+        {"de", false, "de"},     {"de", true, "de"},     {"Auto", false, "Auto"},
+    };
+    for (const auto &c : cases)
+        EXPECT_STREQ(whisper_language(c.configured, c.multilingual), c.given)
+            << '"' << c.configured << "\" " << (c.multilingual ? "multilingual" : "English-only");
 }
 
 TEST(Utf8, SanitizeReplacesIllFormedBytes) {
