@@ -432,7 +432,14 @@ int main(int argc, char **argv) {
             }
             md << head << "\n" << rule << "\n" << row << "\n\n"
                << "After the first minute the resident set grew by " << fmt(mem_growth, 2)
-               << " MB (" << pct(mem_growth / mem_first, 1) << ") in all, a page at a time.\n\n";
+               << " MB (" << pct(mem_growth / mem_first, 1) << ") in all";
+            const double rise = mem.num("memory.largest_rise_mb");
+            if (std::isfinite(rise))
+                md << "; its largest rise between two reads was " << fmt(rise, 2) << " MB, at minute "
+                   << fmt(mem.num("memory.largest_rise_minute"), 1) << " of audio, and after that "
+                      "read it grew by " << fmt(mem.num("memory.growth_after_largest_rise_mb"), 2)
+                   << " MB to the end";
+            md << ".\n\n";
         }
     }
     md

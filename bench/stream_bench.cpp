@@ -976,6 +976,22 @@ int main(int argc, char **argv) {
         out.num(m, "max_rss_after_first_minute_mb", max_after / 1024.0);
         out.num(m, "final_rss_mb", samples.empty() ? NAN : samples.back().rss_kb / 1024.0);
         out.num(m, "growth_after_first_minute_mb", (max_after - after_first) / 1024.0);
+        // Growth that goes on differs from one step up to a new high-water
+        // mark: the largest rise between two reads, and the growth after it.
+        long rise_kb = 0;
+        size_t rise_at = 0;
+        for (size_t i = 1; i < samples.size(); ++i)
+            if (samples[i].processed_min >= 1.0 && samples[i].rss_kb - samples[i - 1].rss_kb > rise_kb) {
+                rise_kb = samples[i].rss_kb - samples[i - 1].rss_kb;
+                rise_at = i;
+            }
+        if (rise_kb > 0) {
+            long max_later = samples[rise_at].rss_kb;
+            for (size_t i = rise_at; i < samples.size(); ++i) max_later = std::max(max_later, samples[i].rss_kb);
+            out.num(m, "largest_rise_mb", rise_kb / 1024.0);
+            out.num(m, "largest_rise_minute", samples[rise_at].processed_min);
+            out.num(m, "growth_after_largest_rise_mb", (max_later - samples[rise_at].rss_kb) / 1024.0);
+        }
         out.num(m, "peak_rss_mb", resident_kb("VmHWM:") / 1024.0);
         // The resident set when the worker had taken so many minutes.
         yyjson_mut_val *at = out.obj(m, "rss_at_minute_mb");
