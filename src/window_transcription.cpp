@@ -40,6 +40,18 @@ float *copy_window(stream_state &s, int64_t from, int64_t to, int32_t *n, int64_
     return ring_copy_span(s.ring, *start, to, &copied, FaultSite::window_copy);
 }
 
+// The call that leaves whisper.cpp's state at `window`'s audio context and
+// stops before its first encode: a fixed language (no identification), no
+// samples (no mel), and a span of exactly whisper.cpp's 100 ms minimum, so its
+// main loop ends at once. It computes nothing and yields no segment.
+whisper_full_params context_setting_params(const whisper_full_params &window) {
+    whisper_full_params p = window;
+    p.language = "en";
+    p.offset_ms = 0;
+    p.duration_ms = 100;
+    return p;
+}
+
 bool language_known(const char *language) {
     try {
         return whisper_lang_id(language) >= 0;
@@ -155,14 +167,6 @@ whisper_full_params window_params(const StreamConfig &config, int32_t audio_ctx,
     p.suppress_blank = true;
     p.temperature_inc = 0.0f;
     p.language = whisper_language(config.language, multilingual);
-    return p;
-}
-
-whisper_full_params context_setting_params(const whisper_full_params &window) {
-    whisper_full_params p = window;
-    p.language = "en";
-    p.offset_ms = 0;
-    p.duration_ms = 100;
     return p;
 }
 

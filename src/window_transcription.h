@@ -61,12 +61,6 @@ const char *whisper_language(const char *configured, bool multilingual);
 // whisper_language gives it (`config` must outlive the result).
 whisper_full_params window_params(const StreamConfig &config, int32_t audio_ctx, bool multilingual);
 
-// The call that leaves whisper.cpp's state at `window`'s audio context and
-// stops before its first encode: a fixed language (no identification) and a
-// span of exactly whisper.cpp's 100 ms minimum, so its main loop ends at once.
-// It computes nothing and yields no segment.
-whisper_full_params context_setting_params(const whisper_full_params &window);
-
 // whisper_full over one window. whisper.cpp identifies the language with an
 // encoder pass at the audio context its state kept from the call before (the
 // model's whole context on a new one), so a window that asks for it first
