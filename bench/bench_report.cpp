@@ -331,11 +331,13 @@ int main(int argc, char **argv) {
           "interleaved.\n\n"
        << "| model | first decode, `auto` | `en` | `auto` / `en` | later decodes (mean), `auto` | "
           "`en` | `auto` / `en` |\n|---|---|---|---|---|---|---|\n";
-    for (const char *kind : {"english_only", "multilingual"}) {
-        const std::string k = std::string("language.") + kind + ".";
+    const struct {
+        const char *key, *label;
+    } kinds[] = {{"english_only", "English-only"}, {"multilingual", "multilingual"}};
+    for (const auto &kind : kinds) {
+        const std::string k = std::string("language.") + kind.key + ".";
         const auto v = [&](const char *f) { return s.num((k + f).c_str()); };
-        md << "| " << (std::string(kind) == "multilingual" ? "multilingual" : "English-only")
-           << " | " << fmt(v("first_auto_ms")) << " ms | " << fmt(v("first_en_ms")) << " ms | "
+        md << "| " << kind.label << " | " << fmt(v("first_auto_ms")) << " ms | " << fmt(v("first_en_ms")) << " ms | "
            << fmt(v("first_auto_over_en"), 2) << " | " << fmt(v("later_auto_ms")) << " ms | "
            << fmt(v("later_en_ms")) << " ms | " << fmt(v("later_auto_over_en"), 2) << " |\n";
     }
